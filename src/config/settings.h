@@ -1,0 +1,47 @@
+#pragma once
+// The resolved configuration: quorvel.yaml plus command-line overrides.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace config {
+
+struct Settings {
+  std::string stack_root;  // absolute
+  std::string host = "127.0.0.1";
+  int port = 8772;
+  std::string transport = "sse";
+  std::string relay_name = "quorvel";
+  std::string secret_backend = "auto";
+  std::string test_runner = "vanessa";
+  std::string default_dbms;
+  std::string log_level = "INFO";
+  bool shell_enabled = true;
+  std::vector<std::string> shell_allowlist;
+  std::string python_path;
+  // Directories searched for platform builds; empty means the standard ones.
+  std::vector<std::string> platform_roots;
+};
+
+// A settings error carries the message shown after "ERROR: ".
+struct SettingsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Command-line overrides; an empty optional means the option was not given.
+struct Overrides {
+  std::optional<std::string> stack_root;
+  std::optional<std::string> transport;
+  std::optional<std::string> host;
+  std::optional<int> port;
+  std::optional<std::string> log_level;
+};
+
+Settings load_settings(const std::optional<std::string>& config_path, const Overrides& overrides);
+
+// Expands ~ / ~user and $NAME / ${NAME} references, then makes the path
+// absolute against the working directory with symbolic links resolved.
+std::string resolve_path(const std::string& raw);
+
+}  // namespace config

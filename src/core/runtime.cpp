@@ -1,0 +1,32 @@
+#include "core/runtime.h"
+
+#include <atomic>
+#include <stdexcept>
+
+namespace core {
+
+namespace {
+// Replaced contexts are kept alive: a reference handed out earlier must stay
+// valid (init runs once per process outside tests).
+std::atomic<const Runtime*> g_runtime{nullptr};
+}  // namespace
+
+const Runtime& init(const config::Settings& settings) {
+  auto rt = std::make_unique<Runtime>();
+  rt->settings = settings;
+  rt->layout = Layout{settings.stack_root};
+  rt->layout.ensure();
+  rt->secrets = SecretStore{rt->layout.secrets_file(), settings.secret_backend};
+  rt->audit = AuditLog{rt->layout.audit_log()};
+  const Runtime* p = rt.release();
+  g_runtime.store(p);
+  return *p;
+}
+
+const Runtime& get_runtime() {
+  const Runtime* p = g_runtime.load();
+  if (!p) throw std::logic_error("runtime is not initialised: call init() first");
+  return *p;
+}
+
+}  // namespace core

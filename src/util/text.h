@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared by every layer: UTF-8 hygiene and case mapping.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// True when s is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Position of the first byte that breaks UTF-8, or npos.
+std::size_t first_invalid_utf8(std::string_view s);
+
+// Copy of s where every ill-formed sequence is replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// ASCII-only case mapping (settings keys and choices are ASCII).
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+std::string trim(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// ['a', 'b'] — the way messages list names.
+std::string quoted_list(const std::vector<std::string>& items);
+
+}  // namespace util

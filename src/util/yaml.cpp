@@ -1,0 +1,461 @@
+#include "util/yaml.h"
+
+#include <yaml.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <vector>
+
+#include "util/text.h"
+
+namespace util::yaml {
+
+namespace {
+
+// ---------------------------------------------------------------- emitting
+
+int write_to_string(void* data, unsigned char* buffer, size_t size) {
+  static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+  return 1;
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d);
+  std::string s(buf.data(), end);
+  // YAML 1.1 readers want a point in every float, and a signed exponent.
+  const auto e = s.find_first_of("eE");
+  std::string mantissa = s.substr(0, e), exponent = e == std::string::npos ? "" : s.substr(e + 1);
+  if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+  if (exponent.empty()) return mantissa;
+  if (exponent[0] != '-' && exponent[0] != '+') exponent = "+" + exponent;
+  return mantissa + "e" + exponent;
+}
+
+class Emitter {
+ public:
+  Emitter() {
+    yaml_emitter_initialize(&emitter_);
+    yaml_emitter_set_output(&emitter_, write_to_string, &out_);
+    yaml_emitter_set_unicode(&emitter_, 1);
+    yaml_emitter_set_width(&emitter_, -1);
+    yaml_emitter_set_indent(&emitter_, 2);
+  }
+  ~Emitter() { yaml_emitter_delete(&emitter_); }
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
+
+  std::string run(const Value& v) {
+    yaml_event_t ev;
+    yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
+    emit(ev);
+    yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
+    emit(ev);
+    node(v);
+    yaml_document_end_event_initialize(&ev, 1);
+    emit(ev);
+    yaml_stream_end_event_initialize(&ev);
+    emit(ev);
+    return std::move(out_);
+  }
+
+ private:
+  void emit(yaml_event_t& ev) {
+    if (!yaml_emitter_emit(&emitter_, &ev))
+      throw YamlError(std::string("YAML emitter: ") + (emitter_.problem ? emitter_.problem : "failed"));
+  }
+
+  void scalar(const std::string& text, yaml_scalar_style_t style) {
+    yaml_event_t ev;
+    yaml_scalar_event_initialize(&ev, nullptr, nullptr,
+                                 reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+                                 static_cast<int>(text.size()), 1, 1, style);
+    emit(ev);
+  }
+
+  void text(const std::string& raw) {
+    const std::string s = to_valid_utf8(raw);
+    if (text_needs_quotes(s))
+      scalar(s, YAML_SINGLE_QUOTED_SCALAR_STYLE);
+    else if (s.find('\n') != std::string::npos)
+      scalar(s, YAML_LITERAL_SCALAR_STYLE);  // libyaml falls back to quotes when it must
+    else
+      scalar(s, YAML_ANY_SCALAR_STYLE);
+  }
+
+  void node(const Value& v) {
+    yaml_event_t ev;
+    switch (v.type()) {
+      case Value::value_t::object:
+        yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1,
+                                            v.empty() ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
+        emit(ev);
+        for (const auto& [k, item] : v.items()) {
+          text(k);
+          node(item);
+        }
+        yaml_mapping_end_event_initialize(&ev);
+        emit(ev);
+        break;
+      case Value::value_t::array:
+        yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1,
+                                             v.empty() ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
+        emit(ev);
+        for (const auto& item : v) node(item);
+        yaml_sequence_end_event_initialize(&ev);
+        emit(ev);
+        break;
+      case Value::value_t::string:
+        text(v.get_ref<const std::string&>());
+        break;
+      case Value::value_t::boolean:
+        scalar(v.get<bool>() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE);
+        break;
+      case Value::value_t::number_integer:
+        scalar(std::to_string(v.get<std::int64_t>()), YAML_PLAIN_SCALAR_STYLE);
+        break;
+      case Value::value_t::number_unsigned:
+        scalar(std::to_string(v.get<std::uint64_t>()), YAML_PLAIN_SCALAR_STYLE);
+        break;
+      case Value::value_t::number_float:
+        scalar(float_text(v.get<double>()), YAML_PLAIN_SCALAR_STYLE);
+        break;
+      default:  // null, and the binary/discarded kinds we never produce
+        scalar("null", YAML_PLAIN_SCALAR_STYLE);
+        break;
+    }
+  }
+
+  yaml_emitter_t emitter_{};
+  std::string out_;
+};
+
+// ---------------------------------------------------------------- loading
+
+bool is_null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+int bool_word(std::string_view s) {
+  static const std::array<std::string_view, 9> yes = {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+  static const std::array<std::string_view, 9> no = {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+  for (auto w : yes)
+    if (s == w) return 1;
+  for (auto w : no)
+    if (s == w) return 0;
+  return -1;
+}
+
+std::string without_underscores(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '_') out += c;
+  return out;
+}
+
+// Value of a sexagesimal number "a:b:c" (YAML 1.1), or nullopt.
+std::optional<double> sexagesimal(std::string_view body) {
+  double value = 0;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = body.find(':', start);
+    const std::string part = without_underscores(body.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (part.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double d = std::strtod(part.c_str(), &end);
+    if (*end) return std::nullopt;
+    value = value * 60 + d;
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return value;
+}
+
+Value resolve_int(std::string_view s) {
+  static const std::regex re(
+      R"(^[-+]?0b[0-1_]+$|^[-+]?0[0-7_]+$|^[-+]?(0|[1-9][0-9_]*)$|^[-+]?0x[0-9a-fA-F_]+$|^[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+$)");
+  if (!std::regex_match(s.begin(), s.end(), re)) return Value();
+  bool negative = false;
+  std::string_view body = s;
+  if (body[0] == '-' || body[0] == '+') {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.find(':') != std::string_view::npos) {
+    auto v = sexagesimal(body);
+    if (!v || *v > 9.0e18) return Value();
+    const auto i = static_cast<std::int64_t>(*v);
+    return negative ? -i : i;
+  }
+  std::string digits = without_underscores(body);
+  int base = 10;
+  if (digits.starts_with("0b")) {
+    base = 2;
+    digits = digits.substr(2);
+  } else if (digits.starts_with("0x")) {
+    base = 16;
+    digits = digits.substr(2);
+  } else if (digits.size() > 1 && digits[0] == '0') {
+    base = 8;
+    digits = digits.substr(1);
+  }
+  if (digits.empty()) return std::int64_t{0};
+  std::uint64_t u = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return Value();  // too large: stays text
+  if (negative) {
+    if (u > static_cast<std::uint64_t>(INT64_MAX) + 1) return Value();
+    return static_cast<std::int64_t>(0 - u);
+  }
+  if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  return u;
+}
+
+Value resolve_float(std::string_view s) {
+  static const std::regex re(
+      R"(^[-+]?([0-9][0-9_]*)\.[0-9_]*([eE][-+][0-9]+)?$|^\.[0-9_]+([eE][-+][0-9]+)?$|^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*$|^[-+]?\.(inf|Inf|INF)$|^\.(nan|NaN|NAN)$)");
+  if (!std::regex_match(s.begin(), s.end(), re)) return Value();
+  std::string_view body = s;
+  double sign = 1;
+  if (body[0] == '-' || body[0] == '+') {
+    sign = body[0] == '-' ? -1 : 1;
+    body.remove_prefix(1);
+  }
+  const std::string lower = ascii_lower(body);
+  if (lower == ".inf") return sign * INFINITY;
+  if (lower == ".nan") return NAN;
+  if (body.find(':') != std::string_view::npos) {
+    auto v = sexagesimal(body);
+    if (!v) return Value();
+    return sign * *v;
+  }
+  const std::string digits = without_underscores(body);
+  return sign * std::strtod(digits.c_str(), nullptr);
+}
+
+std::string mark_text(const yaml_mark_t& m) {
+  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+}
+
+std::size_t count_nodes(const Value& v) {
+  std::size_t n = 1;
+  if (v.is_structured())
+    for (const auto& item : v) n += count_nodes(item);
+  return n;
+}
+
+class Loader {
+ public:
+  Loader(std::string_view text, std::size_t max_nodes) : max_nodes_(max_nodes) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  ~Loader() { yaml_parser_delete(&parser_); }
+  Loader(const Loader&) = delete;
+  Loader& operator=(const Loader&) = delete;
+
+  Value run() {
+    expect(YAML_STREAM_START_EVENT);
+    Event ev;
+    next(ev);
+    if (ev.e.type == YAML_STREAM_END_EVENT) return Value();
+    if (ev.e.type != YAML_DOCUMENT_START_EVENT) throw YamlError("expected the start of a document");
+    Event first;
+    next(first);
+    Value doc = node(first);
+    expect(YAML_DOCUMENT_END_EVENT);
+    Event after;
+    next(after);
+    if (after.e.type != YAML_STREAM_END_EVENT)
+      throw YamlError("expected a single document in the stream, but found another document at " +
+                      mark_text(after.e.start_mark));
+    return doc;
+  }
+
+ private:
+  struct Event {
+    yaml_event_t e{};
+    Event() = default;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event() { yaml_event_delete(&e); }
+  };
+
+  void next(Event& ev) {
+    if (!yaml_parser_parse(&parser_, &ev.e)) throw YamlError(parser_error());
+  }
+
+  void expect(yaml_event_type_t type) {
+    Event ev;
+    next(ev);
+    if (ev.e.type != type) throw YamlError("unexpected YAML structure at " + mark_text(ev.e.start_mark));
+  }
+
+  std::string parser_error() const {
+    std::string msg;
+    if (parser_.context) msg += std::string(parser_.context) + " at " + mark_text(parser_.context_mark) + ": ";
+    msg += parser_.problem ? parser_.problem : "invalid YAML";
+    msg += " at " + mark_text(parser_.problem_mark);
+    return msg;
+  }
+
+  void count(std::size_t n) {
+    nodes_ += n;
+    if (nodes_ > max_nodes_)
+      throw YamlError("document is too large: more than " + std::to_string(max_nodes_) +
+                      " nodes after expanding aliases");
+  }
+
+  void remember(const yaml_char_t* anchor, const Value& v) {
+    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = v;
+  }
+
+  Value scalar(const yaml_event_t& e) {
+    const std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+    const char* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
+    if (!tag) return e.data.scalar.plain_implicit ? resolve_plain(text) : Value(text);
+    const std::string t(tag);
+    if (t == "!" || t == "tag:yaml.org,2002:str") return text;
+    Value v = resolve_plain(text);
+    const bool fits = (t == "tag:yaml.org,2002:null" && v.is_null()) ||
+                      (t == "tag:yaml.org,2002:bool" && v.is_boolean()) ||
+                      (t == "tag:yaml.org,2002:int" && v.is_number_integer()) ||
+                      (t == "tag:yaml.org,2002:float" && v.is_number());
+    if (t == "tag:yaml.org,2002:float" && v.is_number_integer()) return v.get<double>();
+    if (fits) return v;
+    throw YamlError("could not determine a constructor for the tag '" + t + "' at " + mark_text(e.start_mark));
+  }
+
+  static std::string key_text(const Value& k, const yaml_mark_t& mark) {
+    if (k.is_string()) return k.get<std::string>();
+    if (k.is_structured()) throw YamlError("found an unacceptable mapping key at " + mark_text(mark));
+    if (k.is_null()) return "null";
+    if (k.is_number_float()) return float_text(k.get<double>());
+    return k.dump();
+  }
+
+  static void merge_into(Value& target, const Value& source, const yaml_mark_t& mark) {
+    auto merge_one = [&](const Value& m) {
+      if (!m.is_object()) throw YamlError("expected a mapping for merging at " + mark_text(mark));
+      for (const auto& [k, v] : m.items())
+        if (!target.contains(k)) target[k] = v;
+    };
+    if (source.is_array()) {
+      for (const auto& m : source) merge_one(m);
+    } else {
+      merge_one(source);
+    }
+  }
+
+  Value node(Event& ev) {
+    const yaml_event_t& e = ev.e;
+    if (++depth_ > 512) throw YamlError("document nests too deeply at " + mark_text(e.start_mark));
+    Value result;
+    switch (e.type) {
+      case YAML_ALIAS_EVENT: {
+        const std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
+        auto it = anchors_.find(name);
+        if (it == anchors_.end())
+          throw YamlError("found undefined alias '" + name + "' at " + mark_text(e.start_mark));
+        count(count_nodes(it->second));
+        result = it->second;
+        break;
+      }
+      case YAML_SCALAR_EVENT:
+        count(1);
+        result = scalar(e);
+        remember(e.data.scalar.anchor, result);
+        break;
+      case YAML_SEQUENCE_START_EVENT: {
+        count(1);
+        result = Value::array();
+        while (true) {
+          Event item;
+    next(item);
+          if (item.e.type == YAML_SEQUENCE_END_EVENT) break;
+          result.push_back(node(item));
+        }
+        remember(e.data.sequence_start.anchor, result);
+        break;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        count(1);
+        result = Value::object();
+        while (true) {
+          Event k;
+    next(k);
+          if (k.e.type == YAML_MAPPING_END_EVENT) break;
+          const bool merge = k.e.type == YAML_SCALAR_EVENT && k.e.data.scalar.plain_implicit &&
+                             k.e.data.scalar.length == 2 && std::memcmp(k.e.data.scalar.value, "<<", 2) == 0;
+          const yaml_mark_t mark = k.e.start_mark;
+          Value key = merge ? Value("<<") : node(k);
+          Event v;
+    next(v);
+          Value value = node(v);
+          if (merge)
+            merge_into(result, value, mark);
+          else
+            result[key_text(key, mark)] = std::move(value);
+        }
+        remember(e.data.mapping_start.anchor, result);
+        break;
+      }
+      default:
+        throw YamlError("unexpected YAML event at " + mark_text(e.start_mark));
+    }
+    --depth_;
+    return result;
+  }
+
+  yaml_parser_t parser_{};
+  std::map<std::string, Value> anchors_;
+  std::size_t nodes_ = 0;
+  std::size_t max_nodes_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+bool text_needs_quotes(std::string_view s) {
+  if (s.empty()) return true;
+  static const std::array<std::string_view, 16> words = {"y",   "n",  "yes", "no",   "on",   "off",   "true",   "false",
+                                                         "null", "~", "=",   "<<",   ".inf", "+.inf", "-.inf",  ".nan"};
+  const std::string lower = ascii_lower(s);
+  for (auto w : words)
+    if (lower == w) return true;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool numeric_start = digit(s[0]) || ((s[0] == '-' || s[0] == '+' || s[0] == '.') && s.size() > 1 &&
+                                             (digit(s[1]) || s[1] == '.'));
+  if (numeric_start) {
+    // Numbers in every base and notation, times, dates and timestamps are all
+    // drawn from this alphabet; quoting a text that merely looks like one is
+    // harmless, leaving a real one plain is not.
+    static constexpr std::string_view alphabet = "0123456789_.:+-eExXoObBabcdefABCDEFTtZz ";
+    if (s.find_first_not_of(alphabet) == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Value resolve_plain(std::string_view s) {
+  if (is_null_word(s)) return Value();
+  if (const int b = bool_word(s); b >= 0) return b == 1;
+  if (!s.empty()) {
+    const char c = s[0];
+    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
+      if (Value i = resolve_int(s); !i.is_null()) return i;
+      if (Value f = resolve_float(s); !f.is_null()) return f;
+    }
+  }
+  return std::string(s);
+}
+
+std::string emit(const Value& value) { return Emitter().run(value); }
+
+Value load(std::string_view text, std::size_t max_nodes) { return Loader(text, max_nodes).run(); }
+
+}  // namespace util::yaml
