@@ -199,6 +199,12 @@ Settings load_settings(const std::optional<std::string>& config_path, const Over
     for (const auto& r : text_list(raw["platform_roots"], "platform_roots")) s.platform_roots.push_back(resolve_path(r));
   }
 
+  if (has("server_repos")) {
+    const Value& repos = raw["server_repos"];
+    if (!repos.is_object()) throw SettingsError("server_repos must be a mapping of server name to repository URL");
+    for (const auto& [name, url] : repos.items()) s.server_repos[name] = to_text(url);
+  }
+
   s.stack_root = resolve_path(to_text(raw["stack_root"]));
   return s;
 }

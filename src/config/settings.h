@@ -1,5 +1,6 @@
 #pragma once
 // The resolved configuration: quorvel.yaml plus command-line overrides.
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,8 @@ struct Settings {
   std::string python_path;
   // Directories searched for platform builds; empty means the standard ones.
   std::vector<std::string> platform_roots;
+  // Per stack server, the git repository to clone instead of the built-in one.
+  std::map<std::string, std::string> server_repos;
 };
 
 // A settings error carries the message shown after "ERROR: ".
