@@ -5,7 +5,8 @@ if(MSVC)
 else()
   target_compile_options(quorvel_options INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-    -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+    -Wno-missing-field-initializers)
   if(QUORVEL_WERROR)
     target_compile_options(quorvel_options INTERFACE -Werror)
   endif()
