@@ -3,6 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
+# The end-to-end client tests need their npm packages, exactly as locked.
+if [ ! -f tests/e2e/node_modules/.package-lock.json ] || [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]; then
+  npm ci --prefix tests/e2e --no-audit --no-fund
+fi
 cmake --preset debug -G Ninja >/dev/null
 cmake --build --preset debug
 ctest --preset debug -j2 "$@"

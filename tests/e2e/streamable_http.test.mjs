@@ -1,0 +1,4 @@
+// Streamable HTTP at /mcp.
+import { clientSuite } from './lib/suite.mjs';
+
+clientSuite('streamable');
