@@ -103,10 +103,27 @@ ProcResult run_program(const std::vector<std::string>& argv, const std::string& 
   return r;
 }
 
+std::filesystem::path install_sim_build(const std::filesystem::path& root, const std::string& version,
+                                        const std::vector<std::string>& programs, bool in_bin) {
+  const std::string sim = sim_bin();
+  const auto dir = in_bin ? root / version / "bin" : root / version;
+  std::filesystem::create_directories(dir);
+  for (const auto& p : programs) std::filesystem::create_symlink(sim, dir / p);
+  return dir;
+}
+
 std::string quorvel_bin() {
-  const char* b = std::getenv("QUORVEL_BIN");
-  if (!b) throw std::runtime_error("QUORVEL_BIN is not set (run the tests through ctest)");
-  return b;
+  if (const char* b = std::getenv("QUORVEL_BIN")) return b;
+  return QUORVEL_BIN_DEFAULT;
+}
+
+std::string sim_bin() {
+  if (const char* b = std::getenv("QUORVEL_SIM")) return b;
+#ifdef QUORVEL_SIM_DEFAULT
+  return QUORVEL_SIM_DEFAULT;
+#else
+  throw std::runtime_error("the platform simulator is not built");
+#endif
 }
 
 std::filesystem::path source_dir() {

@@ -37,8 +37,17 @@ ProcResult run_program(const std::vector<std::string>& argv, const std::string& 
                        const std::map<std::string, std::string>& env = {},
                        const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
-// Path of the built mcp-quorvel binary (from QUORVEL_BIN).
+// Lays out one simulated platform build: <root>/<version>[/bin]/<program> for
+// each program, each a link to the platform simulator (QUORVEL_SIM). Returns
+// the directory holding the programs.
+std::filesystem::path install_sim_build(const std::filesystem::path& root, const std::string& version,
+                                        const std::vector<std::string>& programs = {"1cv8", "ibcmd", "rac"},
+                                        bool in_bin = false);
+
+// Path of the built mcp-quorvel binary (QUORVEL_BIN overrides).
 std::string quorvel_bin();
+// Path of the platform simulator (QUORVEL_SIM overrides).
+std::string sim_bin();
 // The source tree (for fixtures).
 std::filesystem::path source_dir();
 
