@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/proc.h"
 #include "core/runtime.h"
 #include "util/fs.h"
+#include "util/text.h"
 
 namespace core::platform {
 
@@ -196,8 +199,21 @@ std::optional<fs::path> build_python_candidate() {
 }
 
 std::string python_version() {
-  // Filled in once the process runner is available.
-  return "0.0.0";
+  const auto python = build_python_candidate();
+  if (!python) return "0.0.0";
+  // By its full path: a name would be looked up again, and a version manager's
+  // shim earlier on PATH could answer for some other interpreter.
+  Doc run;
+  try {
+    run = core::proc::run({path_text(*python), "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"},
+                          std::nullopt, 15);
+  } catch (const std::system_error&) {
+    return "0.0.0";  // e.g. python_path names a directory: there is no interpreter to report
+  }
+  if (!run.value("success", false)) return "0.0.0";
+  const std::string out = util::trim(run.value("output", ""));
+  static const std::regex VERSION(R"(\d+\.\d+\.\d+)");
+  return std::regex_match(out, VERSION) ? out : "0.0.0";
 }
 
 Doc host_summary() {

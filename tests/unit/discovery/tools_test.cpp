@@ -88,6 +88,38 @@ TEST_F(DiscoveryTools, HostInfo) {
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\n  total_gb: \d+\.\d\n)"))) << text;
 }
 
+TEST_F(DiscoveryTools, PythonIsTheBuildInterpretersVersion) {
+  // Stand-in interpreters answer only the question they are asked.
+  auto interpreter = [&](const std::string& name, const std::string& body) {
+    const fs::path p = tmp / "bin" / name;
+    write_text(p, "#!/bin/sh\n[ \"$1\" = -c ] || exit 9\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  const std::string good = interpreter("good", "echo 3.12.1"), odd = interpreter("odd", "echo Python 3.12");
+  const std::string failing = interpreter("failing", "echo 3.12.1; exit 1");
+  interpreter("python3", "echo 3.9.18");
+
+  struct Case {
+    std::string python_path, path_env, expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {good, "/nonexistent", "3.12.1"},
+           {odd, "/nonexistent", "0.0.0"},
+           {failing, "/nonexistent", "0.0.0"},
+           {(tmp / "missing").string(), (tmp / "bin").string(), "0.0.0"},  // no fallback past python_path
+           {tmp.path().string(), "/nonexistent", "0.0.0"},                 // a directory
+           {"", (tmp / "bin").string(), "3.9.18"},
+           {"", "/nonexistent", "0.0.0"},
+       }) {
+    config::Settings s = core::get_runtime().settings;
+    s.python_path = c.python_path;
+    core::init(s);
+    ScopedEnv path("PATH", c.path_env);
+    EXPECT_EQ(call("host_info")["python"], c.expected) << c.python_path << " PATH=" << c.path_env;
+  }
+}
+
 TEST_F(DiscoveryTools, ListPlatformsReportsTheConfiguredTreeAndItsHelpFiles) {
   const fs::path root = tmp / "platforms";
   const fs::path old_bin = make_build(root, "8.3.9.2170", "", {"1cv8", "rac"});
