@@ -10,6 +10,7 @@ namespace tools {
 std::vector<mcp::Tool> all_tools() {
   std::vector<mcp::Tool> found;
   add_bundle_tools(found);
+  add_shell_tools(found);
   add_discovery_tools(found);
 
   std::map<std::string, mcp::Tool> by_name;

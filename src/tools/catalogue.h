@@ -30,6 +30,7 @@ std::vector<mcp::Tool> all_tools();
 
 // Families (one file each under tools/). Each appends its tools.
 void add_bundle_tools(std::vector<mcp::Tool>& out);
+void add_shell_tools(std::vector<mcp::Tool>& out);
 void add_discovery_tools(std::vector<mcp::Tool>& out);
 
 }  // namespace tools
