@@ -1,0 +1,263 @@
+// Measures mcp-quorvel side by side with a minimal server written with the
+// official MCP TypeScript SDK (bench/peer), in one run, on one machine:
+// start-up to the first tools/list answer, idle and peak memory, latency and
+// throughput of a cheap tool call over stdio and Streamable HTTP, and the
+// latency of a quick call while other connections keep the server busy.
+//
+//   npm ci --prefix bench/peer --no-audit --no-fund
+//   node bench/mcp_bench.mjs [--bin build/release/mcp-quorvel] [--scale 1]
+//
+// --scale multiplies the number of calls (1 is a run of about a minute).
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Worker } from 'node:worker_threads';
+
+import { CALL, HttpConn, httpCall, memory, openSession, StdioConn, withTimeout } from './lib/clients.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+const bin = path.resolve(option('--bin', path.join(here, '..', 'build', 'release', 'mcp-quorvel')));
+const scale = Number(option('--scale', '1'));
+const peerScript = path.join(here, 'peer', 'server.mjs');
+if (!existsSync(bin)) throw new Error(`${bin} not found: build it (cmake --preset release) or pass --bin`);
+if (!existsSync(path.join(here, 'peer', 'node_modules', '@modelcontextprotocol', 'sdk'))) {
+  throw new Error('the peer needs its packages: npm ci --prefix bench/peer --no-audit --no-fund');
+}
+
+const STARTUP_RUNS = 20;
+const LATENCY_CALLS = Math.round(3000 * scale);
+const THROUGHPUT_CALLS = Math.round(20000 * scale);
+const STDIO_WINDOW = 32;
+const HTTP_CONNECTIONS = 8;
+const HAMMER_CONNECTIONS = 4;
+const PROBE_CALLS = Math.round(1000 * scale);
+const WAIT_MS = 30_000;
+
+const stackBase = mkdtempSync(path.join(tmpdir(), 'quorvel-bench-'));
+const SERVERS = [
+  {
+    name: 'mcp-quorvel',
+    stdio: [bin, ['--stack-root', path.join(stackBase, 'stack'), '--transport', 'stdio']],
+    http: [bin, ['--stack-root', path.join(stackBase, 'stack'), '--transport', 'sse', '--host', '127.0.0.1',
+      '--port', '0']],
+  },
+  {
+    name: 'SDK peer',
+    stdio: [process.execPath, [peerScript, '--transport', 'stdio']],
+    http: [process.execPath, [peerScript, '--transport', 'http', '--host', '127.0.0.1', '--port', '0']],
+  },
+];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+
+function latencyFigures(samples) {
+  const s = [...samples].sort((a, b) => a - b);
+  return { p50: percentile(s, 50), p99: percentile(s, 99) };
+}
+
+function checkCall(result) {
+  if (result?.isError || result?.structuredContent?.count !== 4) {
+    throw new Error(`cheap call failed: ${JSON.stringify(result).slice(0, 300)}`);
+  }
+}
+
+// Process start to the answer of the first tools/list, the way an agent host
+// starts a stdio server: spawn, initialize, initialized, tools/list.
+async function startupOnce([command, args]) {
+  const t0 = performance.now();
+  const conn = new StdioConn(command, args, stackBase);
+  try {
+    await withTimeout(conn.initialize(), WAIT_MS, 'initialize');
+    const list = await withTimeout(conn.request('tools/list', {}), WAIT_MS, 'tools/list');
+    const ms = performance.now() - t0;
+    if (!list.tools.some((t) => t.name === CALL.name)) throw new Error(`${CALL.name} not listed`);
+    return ms;
+  } finally {
+    await conn.kill();
+  }
+}
+
+async function stdioFigures([command, args]) {
+  const conn = new StdioConn(command, args, stackBase);
+  try {
+    await withTimeout(conn.initialize(), WAIT_MS, 'initialize');
+    await conn.request('tools/list', {});
+    await sleep(300);
+    const idle = memory(conn.pid);
+
+    for (let i = 0; i < 200; i++) checkCall(await conn.request('tools/call', CALL));
+    const samples = [];
+    for (let i = 0; i < LATENCY_CALLS; i++) {
+      const t = performance.now();
+      checkCall(await conn.request('tools/call', CALL));
+      samples.push(performance.now() - t);
+    }
+
+    // Keep a window of calls in flight, as a busy agent host would.
+    const t0 = performance.now();
+    let sent = 0;
+    await Promise.all(Array.from({ length: STDIO_WINDOW }, async () => {
+      while (sent < THROUGHPUT_CALLS) {
+        sent++;
+        checkCall(await conn.request('tools/call', CALL));
+      }
+    }));
+    const seconds = (performance.now() - t0) / 1000;
+    const after = memory(conn.pid);
+    return { idle: idle.rss, peak: after.hwm, latency: latencyFigures(samples), throughput: THROUGHPUT_CALLS / seconds };
+  } finally {
+    await conn.kill();
+  }
+}
+
+async function startHttp([command, args]) {
+  const child = spawn(command, args, { cwd: stackBase, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  const url = await withTimeout(new Promise((resolve, reject) => {
+    child.stderr.setEncoding('utf8').on('data', (s) => {
+      stderr += s;
+      const m = /Listening on (http:\/\/[^\s]+)/.exec(stderr);
+      if (m) resolve(new URL(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`server exited (${code}):\n${stderr}`)));
+  }), WAIT_MS, 'the listening line');
+  const exited = new Promise((r) => child.on('exit', r));
+  return {
+    child,
+    host: url.hostname,
+    port: Number(url.port),
+    kill: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await exited;
+    },
+  };
+}
+
+async function sequentialHttp(session, calls, firstId) {
+  const c = new HttpConn(session.host, session.port);
+  await c.connect();
+  const samples = [];
+  for (let i = 0; i < calls; i++) {
+    const t = performance.now();
+    await httpCall(c, session, firstId + i);
+    samples.push(performance.now() - t);
+  }
+  c.close();
+  return samples;
+}
+
+async function httpFigures(spec) {
+  const server = await startHttp(spec);
+  try {
+    const session = await openSession(server.host, server.port);
+    await sleep(300);
+    const idle = memory(server.child.pid);
+
+    await sequentialHttp(session, 200, 1);
+    const latency = latencyFigures(await sequentialHttp(session, LATENCY_CALLS, 10_000));
+
+    const conns = await Promise.all(Array.from({ length: HTTP_CONNECTIONS }, async () => {
+      const c = new HttpConn(session.host, session.port);
+      await c.connect();
+      return c;
+    }));
+    const t0 = performance.now();
+    let sent = 0;
+    await Promise.all(conns.map(async (c) => {
+      while (sent < THROUGHPUT_CALLS) {
+        const id = 100_000 + sent++;
+        await httpCall(c, session, id);
+      }
+    }));
+    const throughput = THROUGHPUT_CALLS / ((performance.now() - t0) / 1000);
+    conns.forEach((c) => c.close());
+
+    // A quick call's latency while other clients keep the server saturated.
+    const worker = new Worker(path.join(here, 'lib', 'hammer.mjs'),
+      { workerData: { session, connections: HAMMER_CONNECTIONS } });
+    const messages = [];
+    let wake = null;
+    worker.on('message', (m) => { messages.push(m); wake?.(); });
+    const next = async () => {
+      while (!messages.length) await withTimeout(new Promise((r) => { wake = r; }), WAIT_MS, 'the load worker');
+      return messages.shift();
+    };
+    await next();
+    await sleep(300);
+    const underLoad = latencyFigures(await sequentialHttp(session, PROBE_CALLS, 500_000));
+    worker.postMessage('stop');
+    const load = await next();
+    await worker.terminate();
+
+    const after = memory(server.child.pid);
+    return { idle: idle.rss, peak: after.hwm, latency, throughput, underLoad, loadRate: load.done / load.seconds };
+  } finally {
+    await server.kill();
+  }
+}
+
+const ms = (v) => (v >= 10 ? v.toFixed(1) : v.toFixed(3));
+const mb = (kib) => (kib / 1024).toFixed(1);
+const rate = (v) => Math.round(v).toLocaleString('en-US');
+const ratio = (a, b) => `${(a / b).toFixed(1)}x`;
+
+async function main() {
+  const results = {};
+  for (const s of SERVERS) results[s.name] = { startups: [] };
+  for (let i = 0; i < STARTUP_RUNS; i++) {
+    for (const s of SERVERS) results[s.name].startups.push(await startupOnce(s.stdio));
+  }
+  for (const s of SERVERS) {
+    process.stderr.write(`${s.name}: stdio...\n`);
+    results[s.name].stdio = await stdioFigures(s.stdio);
+    process.stderr.write(`${s.name}: http...\n`);
+    results[s.name].http = await httpFigures(s.http);
+  }
+
+  const [q, p] = SERVERS.map((s) => results[s.name]);
+  const startup = (r) => latencyFigures(r.startups).p50;
+  const rows = [
+    ['start to first tools/list answer, stdio (median of 20)', `${ms(startup(q))} ms`, `${ms(startup(p))} ms`,
+      ratio(startup(p), startup(q))],
+    ['idle RSS, stdio', `${mb(q.stdio.idle)} MB`, `${mb(p.stdio.idle)} MB`, ratio(p.stdio.idle, q.stdio.idle)],
+    ['peak RSS, stdio (after the load below)', `${mb(q.stdio.peak)} MB`, `${mb(p.stdio.peak)} MB`,
+      ratio(p.stdio.peak, q.stdio.peak)],
+    [`cheap call latency p50 / p99, stdio (${LATENCY_CALLS} sequential)`,
+      `${ms(q.stdio.latency.p50)} / ${ms(q.stdio.latency.p99)} ms`,
+      `${ms(p.stdio.latency.p50)} / ${ms(p.stdio.latency.p99)} ms`, ratio(p.stdio.latency.p50, q.stdio.latency.p50)],
+    [`cheap call throughput, stdio (${THROUGHPUT_CALLS} calls, ${STDIO_WINDOW} in flight)`,
+      `${rate(q.stdio.throughput)} /s`, `${rate(p.stdio.throughput)} /s`, ratio(q.stdio.throughput, p.stdio.throughput)],
+    ['idle RSS, HTTP', `${mb(q.http.idle)} MB`, `${mb(p.http.idle)} MB`, ratio(p.http.idle, q.http.idle)],
+    ['peak RSS, HTTP (after the load below)', `${mb(q.http.peak)} MB`, `${mb(p.http.peak)} MB`,
+      ratio(p.http.peak, q.http.peak)],
+    [`cheap call latency p50 / p99, Streamable HTTP (${LATENCY_CALLS} sequential, keep-alive)`,
+      `${ms(q.http.latency.p50)} / ${ms(q.http.latency.p99)} ms`,
+      `${ms(p.http.latency.p50)} / ${ms(p.http.latency.p99)} ms`, ratio(p.http.latency.p50, q.http.latency.p50)],
+    [`cheap call throughput, Streamable HTTP (${THROUGHPUT_CALLS} calls, ${HTTP_CONNECTIONS} connections)`,
+      `${rate(q.http.throughput)} /s`, `${rate(p.http.throughput)} /s`, ratio(q.http.throughput, p.http.throughput)],
+    [`quick call latency p50 / p99 while ${HAMMER_CONNECTIONS} other connections hammer, HTTP`,
+      `${ms(q.http.underLoad.p50)} / ${ms(q.http.underLoad.p99)} ms`,
+      `${ms(p.http.underLoad.p50)} / ${ms(p.http.underLoad.p99)} ms`,
+      ratio(p.http.underLoad.p50, q.http.underLoad.p50)],
+    ['  (calls the hammering connections completed meanwhile)', `${rate(q.http.loadRate)} /s`,
+      `${rate(p.http.loadRate)} /s`, ratio(q.http.loadRate, p.http.loadRate)],
+  ];
+  const lines = ['| measure | mcp-quorvel | SDK peer | advantage |', '|---|---|---|---|'];
+  for (const r of rows) lines.push(`| ${r.join(' | ')} |`);
+  process.stdout.write(`${lines.join('\n')}\n`);
+}
+
+try {
+  await main();
+} finally {
+  rmSync(stackBase, { recursive: true, force: true });
+}
