@@ -45,14 +45,21 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Decodes the code point starting at s[i] of well-formed UTF-8 and its length.
+// Decodes the code point starting at s[i] and its length. Callers pass
+// decoded list text, which is well-formed; a broken or cut-off sequence is
+// still read safely, as U+FFFD of one byte.
 std::pair<std::uint32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
   if (b0 < 0x80) return {b0, 1};
-  if (b0 < 0xE0) return {((b0 & 0x1Fu) << 6) | cont(1), 2};
-  if (b0 < 0xF0) return {((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2), 3};
-  return {((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
+  const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+  std::uint32_t cp = b0 & (0x7Fu >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return {cp, len};
 }
 
 // White space as Unicode defines it, so that a no-break space left around a

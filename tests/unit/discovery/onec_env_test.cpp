@@ -134,6 +134,22 @@ TEST(ReadList, Utf8WithByteOrderMark) {
   EXPECT_EQ(entries[2]["kind"], "unknown");
 }
 
+TEST(ReadList, EveryTruncationStillParses) {
+  // A list cut anywhere (mid-line, mid-character) is still read: the cut
+  // character falls back through the decodings and lines stay whole up to it.
+  const std::string bytes = read_text(fixture("ibases_utf8_bom.v8i"));
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string cut = bytes.substr(0, n);
+    const auto sections = onec_env::parse_sections(onec_env::decode_list(cut));
+    ASSERT_LE(sections.size(), 3u) << n;
+    for (const auto& s : sections) EXPECT_NO_THROW(onec_env::infobase_entry(s)) << n;
+    // Raw bytes straight into the parser (no decoding) must not be read past their end either.
+    for (const auto& s : onec_env::parse_sections(cut)) onec_env::infobase_entry(s);
+  }
+  const auto whole = onec_env::parse_sections(onec_env::decode_list(bytes));
+  EXPECT_EQ(whole.size(), 3u);
+}
+
 TEST(MergeLists, FirstEntryOfANameWinsAndSourceNamesItsList) {
   TempDir tmp;
   const fs::path user = tmp / "user.v8i", common = tmp / "common.v8i";
