@@ -13,6 +13,16 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 export const WAIT_MS = 10_000;
 
+// Polls until check() holds; standard error arrives on its own pipe, with no
+// ordering against the answers on the other channel.
+export async function eventually(check, what, ms = WAIT_MS) {
+  const until = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > until) throw new Error(`timed out after ${ms} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 export function binary() {
   const bin = process.env.QUORVEL_BIN;
   if (!bin) throw new Error('QUORVEL_BIN must name the mcp-quorvel binary (CTest sets it)');

@@ -9,7 +9,7 @@ import { McpError } from '@modelcontextprotocol/sdk/types.js';
 import YAML from 'yaml';
 
 import { CATALOGUE, INSTALL_PROFILES, LIST_INSTALL_PROFILES_ANNOTATIONS, wrongValueFor } from './expected.mjs';
-import { connectClient, freshStack, opts, startHttpServer } from './harness.mjs';
+import { connectClient, eventually, freshStack, opts, startHttpServer } from './harness.mjs';
 
 // How a call was refused: as a JSON-RPC error, or as a failed tool result.
 async function outcome(call) {
@@ -56,7 +56,7 @@ export function clientSuite(kind) {
       stack?.remove();
     });
 
-    it('initializes as mcp-quorvel, with instructions naming the resolved stack root', () => {
+    it('initializes as mcp-quorvel, with instructions naming the resolved stack root', async () => {
       const info = conn.client.getServerVersion();
       assert.equal(info.name, 'mcp-quorvel');
       assert.match(info.version, /^\d+\.\d+/);
@@ -67,8 +67,8 @@ export function clientSuite(kind) {
       // The server was given the relative path "stack"; agents need the absolute one.
       assert.ok(paragraphs[0].includes(stack.root), `first paragraph lacks ${stack.root}:\n${paragraphs[0]}`);
       assert.ok(conn.client.getServerCapabilities()?.tools, 'tools capability');
-      assert.ok(conn.stderr().includes(`stack_root=${stack.root}  relay_name=quorvel  secret_backend=auto`),
-        conn.stderr());
+      const logged = `stack_root=${stack.root}  relay_name=quorvel  secret_backend=auto`;
+      await eventually(() => conn.stderr().includes(logged), `the log line ${logged}`);
     });
 
     it('lists the tools in catalogue order, list_install_profiles with honest annotations', async () => {
