@@ -9,7 +9,7 @@ packages=(
   libcpp-httplib-dev libarchive-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-yaml python3-venv python3-wheel-whl
-  gnome-keyring dbus libsecret-tools
+  gnome-keyring dbus libsecret-tools python3-cryptography
 )
 
 missing=()
