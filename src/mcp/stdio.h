@@ -1,0 +1,38 @@
+#pragma once
+// The stdio transport: one JSON-RPC message per line on standard input, one
+// per line on standard output, and nothing else ever on standard output.
+#include <atomic>
+
+#include "mcp/server.h"
+
+namespace mcp {
+
+class StdioTransport {
+ public:
+  // Takes over the process's standard output: from here on descriptor 1
+  // points at standard error, so a stray print (ours, a library's or a child
+  // process's) can never corrupt the protocol stream.
+  StdioTransport(Server& server, int in_fd = 0, int out_fd = 1);
+  ~StdioTransport();
+  StdioTransport(const StdioTransport&) = delete;
+  StdioTransport& operator=(const StdioTransport&) = delete;
+
+  // Serves until end of input (waiting for running calls to answer) or
+  // stop() (cancelling them). Returns the exit status.
+  int run();
+  // Safe from any thread.
+  void stop();
+
+ private:
+  void write_line(const json& message);
+
+  Server& server_;
+  int in_fd_;
+  int out_fd_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> out_broken_{false};
+  std::mutex out_mu_;
+};
+
+}  // namespace mcp

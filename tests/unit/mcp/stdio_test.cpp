@@ -1,0 +1,111 @@
+// The real binary over stdio.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "child.h"
+#include "mcp/protocol.h"
+#include "support/support.h"
+#include "tools/catalogue.h"
+#include "util/yaml.h"
+
+using mcp::json;
+namespace ts = testing_support;
+
+namespace {
+
+std::vector<json> lines(const std::string& out) {
+  std::vector<json> v;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) v.push_back(json::parse(line));  // throws on anything else
+  return v;
+}
+
+std::string msg(const json& m) { return m.dump() + "\n"; }
+
+const json kInit = json{{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "initialize"},
+                        {"params",
+                         {{"protocolVersion", "2025-06-18"},
+                          {"capabilities", json::object()},
+                          {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+const json kInitialized = json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+
+TEST(Stdio, SessionListsAndCallsThenExitsAtEndOfInput) {
+  ts::TempDir dir;
+  const json list = json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}};
+  const json call = json{{"jsonrpc", "2.0"},
+                         {"id", 3},
+                         {"method", "tools/call"},
+                         {"params", {{"name", "list_install_profiles"}, {"arguments", json::object()}}}};
+  const auto r = ts::run_program({ts::quorvel_bin(), "--stack-root", (dir / "root").string(), "--transport", "stdio"},
+                                 msg(kInit) + msg(kInitialized) + msg(list) + "\r\n" + msg(call));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Starting mcp-quorvel on stdio transport..."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stack_root=" + (dir / "root").string() + "  relay_name=quorvel  secret_backend=auto"),
+            std::string::npos)
+      << r.err;
+  const auto got = lines(r.out);
+  ASSERT_EQ(got.size(), 3u) << r.out;
+  EXPECT_EQ(got[0]["result"]["serverInfo"]["name"], "mcp-quorvel");
+  EXPECT_EQ(got[0]["result"]["protocolVersion"], "2025-06-18");
+
+  std::vector<std::string> names;
+  for (const auto& t : got[1]["result"]["tools"]) names.push_back(t["name"]);
+  ASSERT_NE(std::find(names.begin(), names.end(), "list_install_profiles"), names.end());
+  // whatever has landed so far, in catalogue order
+  std::vector<std::string> in_order;
+  for (auto n : tools::CATALOGUE)
+    if (std::find(names.begin(), names.end(), n) != names.end()) in_order.emplace_back(n);
+  EXPECT_EQ(names, in_order);
+
+  const json& result = got[2]["result"];
+  EXPECT_EQ(result["isError"], false);
+  const auto doc = util::yaml::load(result["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(doc["status"], "ok");
+  EXPECT_EQ(doc["count"], 4);
+  EXPECT_TRUE(doc["profiles"].contains("live-db"));
+  EXPECT_EQ(json(doc).dump(), result["structuredContent"].dump());
+}
+
+TEST(Stdio, NotificationLeavesStdoutEmpty) {
+  ts::TempDir dir;
+  const auto r = ts::run_program({ts::quorvel_bin(), "--stack-root", (dir / "root").string(), "--transport", "stdio"},
+                                 msg(kInitialized) + msg(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                                                              {"params", {{"requestId", 5}}}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Stdio, MalformedLinesAreAnsweredAndServingGoesOn) {
+  ts::TempDir dir;
+  const auto r = ts::run_program({ts::quorvel_bin(), "--stack-root", (dir / "root").string(), "--transport", "stdio"},
+                                 "{oops\n\n[1,2\n" + msg(json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}}) +
+                                     R"({"jsonrpc":"2.0","id":8,"method":"ping"})");  // last line unterminated
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto got = lines(r.out);
+  ASSERT_EQ(got.size(), 4u) << r.out;
+  EXPECT_EQ(got[0]["error"]["code"], -32700);
+  EXPECT_EQ(got[1]["error"]["code"], -32700);
+  EXPECT_EQ(got[2], (json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", json::object()}}));
+  EXPECT_EQ(got[3]["id"], 8);
+}
+
+TEST(Stdio, SigtermExitsCleanlyWithTheShutdownLine) {
+  ts::TempDir dir;
+  mcp_test::Child child({ts::quorvel_bin(), "--stack-root", (dir / "root").string(), "--transport", "stdio"});
+  ASSERT_TRUE(child.wait_stderr("Starting mcp-quorvel on stdio transport..."));
+  child.write(msg(kInit));
+  ASSERT_TRUE(child.wait_stdout("\n"));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_NE(child.err_text().find("INFO mcp-quorvel.server: Shutdown requested (Ctrl+C), exiting."),
+            std::string::npos)
+      << child.err_text();
+}
+
+}  // namespace
