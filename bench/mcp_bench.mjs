@@ -5,7 +5,7 @@
 // latency of a quick call while other connections keep the server busy.
 //
 //   npm ci --prefix bench/peer --no-audit --no-fund
-//   node bench/mcp_bench.mjs [--bin build/release/mcp-quorvel] [--scale 1]
+//   node bench/mcp_bench.mjs [--bin build/release/mcp-quorvel] [--scale 1] [--transports stdio,http]
 //
 // --scale multiplies the number of calls (1 is a run of about a minute).
 import { spawn } from 'node:child_process';
@@ -26,6 +26,7 @@ function option(name, fallback) {
 
 const bin = path.resolve(option('--bin', path.join(here, '..', 'build', 'release', 'mcp-quorvel')));
 const scale = Number(option('--scale', '1'));
+const wanted = new Set(option('--transports', 'stdio,http').split(','));
 const peerScript = path.join(here, 'peer', 'server.mjs');
 if (!existsSync(bin)) throw new Error(`${bin} not found: build it (cmake --preset release) or pass --bin`);
 if (!existsSync(path.join(here, 'peer', 'node_modules', '@modelcontextprotocol', 'sdk'))) {
@@ -213,14 +214,24 @@ const ratio = (a, b) => `${(a / b).toFixed(1)}x`;
 async function main() {
   const results = {};
   for (const s of SERVERS) results[s.name] = { startups: [] };
+  // Spawning a program that does nothing is the floor of this method; on a
+  // busy machine it is most of what a fast server's start-up figure shows.
+  const floor = [];
   for (let i = 0; i < STARTUP_RUNS; i++) {
+    const t0 = performance.now();
+    await new Promise((resolve, reject) => spawn('true').on('exit', resolve).on('error', reject));
+    floor.push(performance.now() - t0);
     for (const s of SERVERS) results[s.name].startups.push(await startupOnce(s.stdio));
   }
   for (const s of SERVERS) {
-    process.stderr.write(`${s.name}: stdio...\n`);
-    results[s.name].stdio = await stdioFigures(s.stdio);
-    process.stderr.write(`${s.name}: http...\n`);
-    results[s.name].http = await httpFigures(s.http);
+    if (wanted.has('stdio')) {
+      process.stderr.write(`${s.name}: stdio...\n`);
+      results[s.name].stdio = await stdioFigures(s.stdio);
+    }
+    if (wanted.has('http')) {
+      process.stderr.write(`${s.name}: http...\n`);
+      results[s.name].http = await httpFigures(s.http);
+    }
   }
 
   const [q, p] = SERVERS.map((s) => results[s.name]);
@@ -228,6 +239,9 @@ async function main() {
   const rows = [
     ['start to first tools/list answer, stdio (median of 20)', `${ms(startup(q))} ms`, `${ms(startup(p))} ms`,
       ratio(startup(p), startup(q))],
+    ['  (spawning /bin/true and seeing it exit, same method, median)', `${ms(latencyFigures(floor).p50)} ms`, '', ''],
+  ];
+  if (q.stdio) rows.push(
     ['idle RSS, stdio', `${mb(q.stdio.idle)} MB`, `${mb(p.stdio.idle)} MB`, ratio(p.stdio.idle, q.stdio.idle)],
     ['peak RSS, stdio (after the load below)', `${mb(q.stdio.peak)} MB`, `${mb(p.stdio.peak)} MB`,
       ratio(p.stdio.peak, q.stdio.peak)],
@@ -236,6 +250,8 @@ async function main() {
       `${ms(p.stdio.latency.p50)} / ${ms(p.stdio.latency.p99)} ms`, ratio(p.stdio.latency.p50, q.stdio.latency.p50)],
     [`cheap call throughput, stdio (${THROUGHPUT_CALLS} calls, ${STDIO_WINDOW} in flight)`,
       `${rate(q.stdio.throughput)} /s`, `${rate(p.stdio.throughput)} /s`, ratio(q.stdio.throughput, p.stdio.throughput)],
+  );
+  if (q.http) rows.push(
     ['idle RSS, HTTP', `${mb(q.http.idle)} MB`, `${mb(p.http.idle)} MB`, ratio(p.http.idle, q.http.idle)],
     ['peak RSS, HTTP (after the load below)', `${mb(q.http.peak)} MB`, `${mb(p.http.peak)} MB`,
       ratio(p.http.peak, q.http.peak)],
@@ -250,7 +266,7 @@ async function main() {
       ratio(p.http.underLoad.p50, q.http.underLoad.p50)],
     ['  (calls the hammering connections completed meanwhile)', `${rate(q.http.loadRate)} /s`,
       `${rate(p.http.loadRate)} /s`, ratio(q.http.loadRate, p.http.loadRate)],
-  ];
+  );
   const lines = ['| measure | mcp-quorvel | SDK peer | advantage |', '|---|---|---|---|'];
   for (const r of rows) lines.push(`| ${r.join(' | ')} |`);
   process.stdout.write(`${lines.join('\n')}\n`);

@@ -79,6 +79,38 @@ describe('the HTTP endpoints', () => {
     assert.equal(good.message.result.isError ?? false, false, good.text);
     assert.equal(good.message.result.structuredContent.count, 4);
 
+    const garbled = await rawPost(mcp, '{"jsonrpc": "2.0", "id": 5, "method": ', headers);
+    assert.equal(garbled.message?.error?.code, -32700, garbled.text);
+
     assert.equal(existsSync(path.join(stack.root, 'logs', 'audit.log')), false, 'nothing was audited');
+  });
+
+  it('keep answering while many legacy SSE streams stay open', async () => {
+    const streams = [];
+    try {
+      for (let i = 0; i < 24; i++) {
+        const controller = new AbortController();
+        const res = await withTimeout(fetch(new URL('/sse', server.url),
+          { headers: { accept: 'text/event-stream' }, signal: controller.signal }), WAIT_MS, `open stream ${i}`);
+        assert.equal(res.status, 200);
+        streams.push({ controller, res });
+        // Each stream announces where to post; a starved server never does.
+        const reader = res.body.getReader();
+        const endpoint = /event: endpoint\r?\ndata: ([^\r\n]+)\r?\n/;
+        let seen = '';
+        while (!endpoint.test(seen)) {
+          const { value, done } = await withTimeout(reader.read(), WAIT_MS, `endpoint event of stream ${i}`);
+          assert.ok(!done, `stream ${i} ended early: ${seen}`);
+          seen += Buffer.from(value).toString('utf8');
+        }
+        assert.match(endpoint.exec(seen)[1], /^\/messages\/\?session_id=\S+$/);
+        reader.releaseLock();
+      }
+      const init = await rawPost(new URL('/mcp', server.url), initialize('2025-11-25'));
+      assert.equal(init.status, 200, init.text);
+      assert.equal(init.message.result.serverInfo.name, 'mcp-quorvel');
+    } finally {
+      for (const s of streams) s.controller.abort();
+    }
   });
 });
