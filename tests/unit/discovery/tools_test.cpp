@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "core/platform.h"
 #include "core/runtime.h"
 #include "discovery_support.h"
 #include "support/support.h"
@@ -70,6 +71,17 @@ TEST_F(DiscoveryTools, AllReadOnlyWithoutParameters) {
     EXPECT_FALSE(tool.annotations.open_world) << tool.name;
   }
   EXPECT_EQ(found, 4);
+}
+
+TEST_F(DiscoveryTools, PlatformRootsReplaceTheStandardRootsInTheirOrder) {
+  config::Settings s = core::get_runtime().settings;
+  s.platform_roots = {"/b", "/a"};
+  core::init(s);
+  EXPECT_EQ(core::platform::search_roots(), (std::vector<fs::path>{"/b", "/a"}));
+  s.platform_roots.clear();
+  core::init(s);
+  EXPECT_EQ(core::platform::search_roots(), core::platform::standard_roots());
+  EXPECT_EQ(core::platform::standard_roots().front(), fs::path("/opt/1cv8/x86_64"));
 }
 
 TEST_F(DiscoveryTools, HostInfo) {
