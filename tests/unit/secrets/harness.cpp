@@ -178,8 +178,26 @@ json no_bus_env() {
 
 KeyringSession::KeyringSession() {
   const std::map<std::string, std::string> home{{"HOME", home_.path().string()}};
-  const auto bus = testing_support::run_program(
-      {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}, "", home);
+  // A session bus without service activation: with the standard one, the
+  // first call would start a second, locked gnome-keyring of its own and
+  // the daemon we start (or stop) would not be the one answering.
+  testing_support::write_text(
+      home_ / "bus.conf",
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <type>session</type>\n"
+      "  <listen>unix:dir=" + home_.path().string() + "</listen>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+      "    <allow eavesdrop=\"true\"/>\n"
+      "    <allow own=\"*\"/>\n"
+      "  </policy>\n"
+      "</busconfig>\n");
+  const auto bus = testing_support::run_program({"dbus-daemon", "--config-file=" + (home_ / "bus.conf").string(),
+                                                 "--fork", "--print-address=1", "--print-pid=1"},
+                                                "", home);
   const auto nl = bus.out.find('\n');
   if (bus.status != 0 || nl == std::string::npos) {
     problem_ = "dbus-daemon did not start: " + bus.err;
