@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
-import { CALL, HttpConn, httpCall, memory, openSession, StdioConn, withTimeout } from './lib/clients.mjs';
+import { CALL, cpuSeconds, HttpConn, httpCall, memory, openSession, StdioConn, withTimeout } from './lib/clients.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -105,6 +105,7 @@ async function stdioFigures([command, args]) {
 
     // Keep a window of calls in flight, as a busy agent host would.
     const t0 = performance.now();
+    const cpu0 = cpuSeconds(conn.pid);
     let sent = 0;
     await Promise.all(Array.from({ length: STDIO_WINDOW }, async () => {
       while (sent < THROUGHPUT_CALLS) {
@@ -113,8 +114,11 @@ async function stdioFigures([command, args]) {
       }
     }));
     const seconds = (performance.now() - t0) / 1000;
+    const cpu = (cpuSeconds(conn.pid) - cpu0) / THROUGHPUT_CALLS;
     const after = memory(conn.pid);
-    return { idle: idle.rss, peak: after.hwm, latency: latencyFigures(samples), throughput: THROUGHPUT_CALLS / seconds };
+    return {
+      idle: idle.rss, peak: after.hwm, latency: latencyFigures(samples), throughput: THROUGHPUT_CALLS / seconds, cpu,
+    };
   } finally {
     await conn.kill();
   }
@@ -172,6 +176,7 @@ async function httpFigures(spec) {
       return c;
     }));
     const t0 = performance.now();
+    const cpu0 = cpuSeconds(server.child.pid);
     let sent = 0;
     await Promise.all(conns.map(async (c) => {
       while (sent < THROUGHPUT_CALLS) {
@@ -180,6 +185,7 @@ async function httpFigures(spec) {
       }
     }));
     const throughput = THROUGHPUT_CALLS / ((performance.now() - t0) / 1000);
+    const cpu = (cpuSeconds(server.child.pid) - cpu0) / THROUGHPUT_CALLS;
     conns.forEach((c) => c.close());
 
     // A quick call's latency while other clients keep the server saturated.
@@ -200,13 +206,14 @@ async function httpFigures(spec) {
     await worker.terminate();
 
     const after = memory(server.child.pid);
-    return { idle: idle.rss, peak: after.hwm, latency, throughput, underLoad, loadRate: load.done / load.seconds };
+    return { idle: idle.rss, peak: after.hwm, latency, throughput, cpu, underLoad, loadRate: load.done / load.seconds };
   } finally {
     await server.kill();
   }
 }
 
 const ms = (v) => (v >= 10 ? v.toFixed(1) : v.toFixed(3));
+const us = (seconds) => Math.round(seconds * 1e6).toString();
 const mb = (kib) => (kib / 1024).toFixed(1);
 const rate = (v) => Math.round(v).toLocaleString('en-US');
 const ratio = (a, b) => `${(a / b).toFixed(1)}x`;
@@ -250,6 +257,8 @@ async function main() {
       `${ms(p.stdio.latency.p50)} / ${ms(p.stdio.latency.p99)} ms`, ratio(p.stdio.latency.p50, q.stdio.latency.p50)],
     [`cheap call throughput, stdio (${THROUGHPUT_CALLS} calls, ${STDIO_WINDOW} in flight)`,
       `${rate(q.stdio.throughput)} /s`, `${rate(p.stdio.throughput)} /s`, ratio(q.stdio.throughput, p.stdio.throughput)],
+    ['  (server CPU time per call during that run)', `${us(q.stdio.cpu)} \u00b5s`, `${us(p.stdio.cpu)} \u00b5s`,
+      ratio(p.stdio.cpu, q.stdio.cpu)],
   );
   if (q.http) rows.push(
     ['idle RSS, HTTP', `${mb(q.http.idle)} MB`, `${mb(p.http.idle)} MB`, ratio(p.http.idle, q.http.idle)],
@@ -260,6 +269,8 @@ async function main() {
       `${ms(p.http.latency.p50)} / ${ms(p.http.latency.p99)} ms`, ratio(p.http.latency.p50, q.http.latency.p50)],
     [`cheap call throughput, Streamable HTTP (${THROUGHPUT_CALLS} calls, ${HTTP_CONNECTIONS} connections)`,
       `${rate(q.http.throughput)} /s`, `${rate(p.http.throughput)} /s`, ratio(q.http.throughput, p.http.throughput)],
+    ['  (server CPU time per call during that run)', `${us(q.http.cpu)} \u00b5s`, `${us(p.http.cpu)} \u00b5s`,
+      ratio(p.http.cpu, q.http.cpu)],
     [`quick call latency p50 / p99 while ${HAMMER_CONNECTIONS} other connections hammer, HTTP`,
       `${ms(q.http.underLoad.p50)} / ${ms(q.http.underLoad.p99)} ms`,
       `${ms(p.http.underLoad.p50)} / ${ms(p.http.underLoad.p99)} ms`,

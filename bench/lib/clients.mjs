@@ -29,6 +29,14 @@ export function memory(pid) {
   return { rss: field('VmRSS'), hwm: field('VmHWM') };
 }
 
+// CPU time a process has used so far (all its threads, user and system), in
+// seconds; clock ticks are 1/100 s on Linux.
+export function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 // A server process spoken to over standard input and output.
 export class StdioConn {
   constructor(command, args, cwd) {
