@@ -12,6 +12,7 @@ std::vector<mcp::Tool> all_tools() {
   add_bundle_tools(found);
   add_shell_tools(found);
   add_discovery_tools(found);
+  add_profile_tools(found);
 
   std::map<std::string, mcp::Tool> by_name;
   for (auto& t : found) {

@@ -32,5 +32,6 @@ std::vector<mcp::Tool> all_tools();
 void add_bundle_tools(std::vector<mcp::Tool>& out);
 void add_shell_tools(std::vector<mcp::Tool>& out);
 void add_discovery_tools(std::vector<mcp::Tool>& out);
+void add_profile_tools(std::vector<mcp::Tool>& out);
 
 }  // namespace tools
