@@ -57,6 +57,10 @@ struct ExecOptions {
   const util::Cancel* cancel = nullptr;
   std::size_t keep = 4000;  // characters of output kept
   bool universal_newlines = false;  // CRLF and lone CR become LF
+  // Windows only: the last argument is a command line for `cmd /c`, passed
+  // inside one pair of quotes as cmd reads it rather than escaped for the C
+  // runtime's argument parser.
+  bool windows_shell_line = false;
 };
 
 // Starts argv in its own process group, captures both streams in bounded

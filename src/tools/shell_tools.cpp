@@ -387,6 +387,7 @@ mcp::ToolResult run_shell(const mcp::Args& args, mcp::CallContext& ctx) {
   options.cancel = &ctx.cancel;
   options.keep = 6000;
   options.universal_newlines = true;
+  options.windows_shell_line = windows;
   const auto r = core::proc::execute(argv, options);
 
   using Kind = core::proc::Execution::Kind;
