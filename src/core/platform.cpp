@@ -49,8 +49,9 @@ const config::Settings* current_settings() {
   }
 }
 
-// "Anything of that name": a file, a directory, even a dangling link counts,
-// as the launcher itself would find it there.
+// The name being there is enough (a file, a link, even a dangling one):
+// whether the program actually starts is found out when it is run, and the
+// error then names the path, which is more use than a build left unlisted.
 std::optional<fs::path> program_in(const fs::path& dir, std::string_view base) {
   fs::path p = dir / program_file_name(base);
   if (fs::symlink_status(p).type() != fs::file_type::not_found) return p;
