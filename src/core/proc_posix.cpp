@@ -229,10 +229,7 @@ void kill_group(pid_t pid) {
 
 Execution execute(const Argv& argv, const ExecOptions& options) {
   if (argv.empty()) throw std::invalid_argument("empty command");
-  if (options.cwd)
-    util::log::info("proc", "run: {} (cwd={})", display(argv), options.cwd->string());
-  else
-    util::log::info("proc", "run: {}", display(argv));
+  log_run(argv, options);
 
   Execution result;
   if (options.cwd && !stdfs::exists(*options.cwd)) {
@@ -290,6 +287,8 @@ Execution execute(const Argv& argv, const ExecOptions& options) {
   // the pipes open; read what is already there, then stop.
   const auto quiet_after_exit = std::chrono::milliseconds(100);
   const auto max_after_exit = std::chrono::seconds(1);
+  const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.wait_interval));
+  auto next_tick = started + tick;
   bool exited = false;
   int status = 0;
   Clock::time_point exited_at{};
@@ -317,7 +316,10 @@ Execution execute(const Argv& argv, const ExecOptions& options) {
   for (;;) {
     if (!exited) {
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
+      if (r == pid || (r < 0 && errno == ECHILD)) {
+        // ECHILD: SIGCHLD is ignored process-wide and the kernel reaped it;
+        // its status is lost, as it is for every program run that way.
+        if (r < 0) status = 0;
         exited = true;
         exited_at = Clock::now();
       }
@@ -337,6 +339,11 @@ Execution execute(const Argv& argv, const ExecOptions& options) {
       return result;
     }
 
+    if (!exited && options.on_wait && now >= next_tick) {
+      options.on_wait(std::chrono::duration<double>(now - started).count());
+      next_tick += tick;
+    }
+
     pollfd fds[3];
     nfds_t n = 0;
     if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
@@ -353,6 +360,8 @@ Execution execute(const Argv& argv, const ExecOptions& options) {
       // watch, wake up regularly.
       if (!watch_pid) wait_ms = std::min<long long>(wait_ms, 10);
       if (options.cancel) wait_ms = std::min<long long>(wait_ms, 50);
+      if (options.on_wait)
+        wait_ms = std::min<long long>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
     }
     const int pr = ::poll(fds, n, static_cast<int>(std::max<long long>(wait_ms, 0)));
     if (pr < 0 && errno != EINTR) throw_errno(errno, "poll");
@@ -363,7 +372,7 @@ Execution execute(const Argv& argv, const ExecOptions& options) {
 
   result.kind = Execution::Kind::Exited;
   result.returncode = exit_code(status);
-  result.output = combine_output(out_tail.bytes(), err_tail.bytes(), options.keep, options.universal_newlines);
+  finish_output(result, out_tail.bytes(), err_tail.bytes(), options);
   return result;
 }
 

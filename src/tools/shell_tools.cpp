@@ -264,6 +264,10 @@ class Lexer {
         construct("$(");
       } else if (c == '$' && at(i_ + 1) == '{') {
         if (!simple_braces()) construct("${");
+      } else if (c == '$' && at(i_ + 1) == '\'') {
+        // Where /bin/sh is bash, $'...' quotes with backslash escapes of its
+        // own, which would let a quote hide a separator from this reader.
+        construct("$'");
       } else if (c == '(' || c == ')') {
         construct(std::string(1, c));
       } else if (c == '<' || c == '>') {

@@ -88,6 +88,7 @@ TEST(Gate, ShellLinesAgainstAnAllowlist) {
       {"f() { rm x; }; f", "("},
       {"git ${x:-$(rm x)}", "${"},
       {"cat <<'EOF'\nit's\nEOF\nrm x", "<<"},
+      {"git $'\\'' ; rm x ; '", "$'"},
       // Quoting tricks that would make a naive reader miss a separator or
       // misname the program.
       {"git \\\" ; rm x ; \\\"", "rm"},
