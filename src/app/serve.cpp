@@ -1,5 +1,9 @@
 #include "app/serve.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "mcp/http.h"
 #include "mcp/signals.h"
 #include "mcp/stdio.h"
 #include "tools/server.h"
@@ -25,10 +29,27 @@ int serve_stdio(mcp::Server& server, mcp::ShutdownSignals& signals) {
   return status;
 }
 
-int serve_http(mcp::Server&, mcp::ShutdownSignals&, const config::Settings& settings) {
+int serve_http(mcp::Server& server, mcp::ShutdownSignals& signals, const config::Settings& settings) {
   util::log::info(kUnit, "Starting mcp-quorvel on SSE at {}:{} ...", settings.host, settings.port);
-  util::log::error(kUnit, "the HTTP transport is not available in this build yet");
-  return 1;
+  mcp::HttpOptions options;
+  options.host = settings.host;
+  options.port = settings.port;
+  mcp::HttpTransport http(server, options);
+  std::string error;
+  if (!http.bind(error)) {
+    util::log::error(kUnit, "cannot listen on {}:{}: {}", settings.host, settings.port, error);
+    return 1;
+  }
+  const bool v6 = settings.host.find(':') != std::string::npos;
+  util::log::info(kUnit, "Listening on http://{}:{} (Streamable HTTP at /mcp, SSE at /sse)",
+                  v6 ? "[" + settings.host + "]" : settings.host, http.port());
+  signals.on_signal([&http] {
+    log_shutdown();
+    http.stop();
+  });
+  const int status = http.run();
+  signals.on_signal({});
+  return status;
 }
 
 }  // namespace
@@ -37,8 +58,16 @@ int run_serve(const config::Settings& settings) {
   // Before any thread exists, so that every thread inherits the blocked mask.
   mcp::ShutdownSignals signals;
   auto server = tools::create_server(settings);
-  if (settings.transport == "stdio") return serve_stdio(*server, signals);
-  return serve_http(*server, signals, settings);
+  const int status =
+      settings.transport == "stdio" ? serve_stdio(*server, signals) : serve_http(*server, signals, settings);
+  // A call that ignored cancellation would keep the worker pool from ever
+  // joining; after the grace period the process ends without it.
+  if (!server->wait_idle(std::chrono::seconds(10))) {
+    util::log::warning(kUnit, "{} call(s) still running at exit; leaving them", server->running());
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace app
