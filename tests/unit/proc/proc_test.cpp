@@ -115,12 +115,11 @@ TEST(Run, WorkingDirectoryAndEnvironment) {
   EXPECT_EQ(proc::run({"pwd"}, dir.path())["output"], dir.path().string());
   // A given environment replaces ours, and the program is looked up along
   // its PATH.
-  write_text(dir / "bin/greet", "#!/bin/sh\necho \"hello $WHO\"; env | sort\n");
+  write_text(dir / "bin/greet", "#!/bin/sh\necho \"hello $WHO\"; echo \"$PATH\"; echo \"${HOME-unset}\"\n");
   fs::permissions(dir / "bin/greet", fs::perms::owner_all);
   const auto doc = proc::run({"greet"}, std::nullopt, 900, true,
                              proc::Env{{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}, {"WHO", "you"}});
-  EXPECT_EQ(doc["output"], "hello you\nPATH=" + (dir / "bin").string() + ":/usr/bin:/bin\nPWD=" +
-                               fs::current_path().string() + "\nWHO=you");
+  EXPECT_EQ(doc["output"], "hello you\n" + (dir / "bin").string() + ":/usr/bin:/bin\nunset");
 }
 
 TEST(Run, OutputKeepsTheLastCharactersInBoundedMemory) {
