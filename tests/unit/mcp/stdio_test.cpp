@@ -95,17 +95,20 @@ TEST(Stdio, MalformedLinesAreAnsweredAndServingGoesOn) {
   EXPECT_EQ(got[3]["id"], 8);
 }
 
-TEST(Stdio, SigtermExitsCleanlyWithTheShutdownLine) {
-  ts::TempDir dir;
-  mcp_test::Child child({ts::quorvel_bin(), "--stack-root", (dir / "root").string(), "--transport", "stdio"});
-  ASSERT_TRUE(child.wait_stderr("Starting mcp-quorvel on stdio transport..."));
-  child.write(msg(kInit));
-  ASSERT_TRUE(child.wait_stdout("\n"));
-  child.signal(SIGTERM);
-  EXPECT_EQ(child.wait(), 0);
-  EXPECT_NE(child.err_text().find("INFO mcp-quorvel.server: Shutdown requested (Ctrl+C), exiting."),
-            std::string::npos)
-      << child.err_text();
+TEST(Stdio, InterruptOrTerminateExitsCleanlyWithTheShutdownLine) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ts::TempDir dir;
+    mcp_test::Child child({ts::quorvel_bin(), "--stack-root", (dir / "root").string(), "--transport", "stdio"});
+    ASSERT_TRUE(child.wait_stderr("Starting mcp-quorvel on stdio transport..."));
+    child.write(msg(kInit));
+    ASSERT_TRUE(child.wait_stdout("\n"));
+    child.signal(sig);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_NE(child.err_text().find("INFO mcp-quorvel.server: Shutdown requested (Ctrl+C), exiting."),
+              std::string::npos)
+        << child.err_text();
+  }
 }
 
 }  // namespace
