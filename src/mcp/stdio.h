@@ -2,6 +2,10 @@
 // The stdio transport: one JSON-RPC message per line on standard input, one
 // per line on standard output, and nothing else ever on standard output.
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "mcp/server.h"
 
@@ -24,12 +28,21 @@ class StdioTransport {
   void stop();
 
  private:
+  // Shared by the platforms: splitting input into lines, answering, and the
+  // wait for running calls at the end.
+  void feed(std::string_view data);
+  void end_of_input();
+  void finish();
   void write_line(const json& message);
+  bool write_raw(std::string_view data);  // per platform
 
   Server& server_;
-  int in_fd_;
-  int out_fd_;
-  int wake_[2] = {-1, -1};
+  std::shared_ptr<Session> session_;
+  std::string line_;
+  bool skipping_ = false;  // inside an over-long line
+  std::intptr_t in_ = -1;   // descriptor or handle
+  std::intptr_t out_ = -1;  // descriptor or handle
+  std::intptr_t wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> out_broken_{false};
   std::mutex out_mu_;

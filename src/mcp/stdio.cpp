@@ -1,0 +1,74 @@
+#include "mcp/stdio.h"
+
+#include "util/log.h"
+
+namespace mcp {
+
+namespace {
+// A line longer than this is no message of ours; it is skipped (and answered
+// with a parse error) instead of growing memory without bound.
+constexpr std::size_t kMaxLine = 64u << 20;
+// How long a stop waits for cancelled calls before giving up on them.
+constexpr std::chrono::seconds kStopGrace{10};
+}  // namespace
+
+void StdioTransport::write_line(const json& message) {
+  std::string line = to_text(message);
+  line.push_back('\n');
+  std::lock_guard lk(out_mu_);
+  if (out_broken_) return;
+  if (!write_raw(line)) {
+    out_broken_ = true;
+    util::log::warning("mcp", "standard output is closed; answers are dropped");
+  }
+}
+
+void StdioTransport::feed(std::string_view data) {
+  if (!session_) session_ = server_.new_session("stdio");
+  const Reply reply{[this](const json& m) { write_line(m); },
+                    [this](std::optional<json> m) {
+                      if (m) write_line(*m);
+                    }};
+  for (;;) {
+    const std::size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      if (!skipping_) line_.append(data);
+      if (line_.size() > kMaxLine) {
+        line_.clear();
+        skipping_ = true;
+      }
+      return;
+    }
+    if (!skipping_) {
+      line_.append(data.substr(0, nl));
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      if (!line_.empty()) server_.handle_text(session_, line_, reply);
+    } else {
+      write_line(make_error(nullptr, rpc::kParseError, "Parse error: message too long"));
+      skipping_ = false;
+    }
+    line_.clear();
+    data.remove_prefix(nl + 1);
+  }
+}
+
+void StdioTransport::end_of_input() {
+  // A last line without its newline still counts.
+  if (!skipping_ && !line_.empty()) feed("\n");
+}
+
+void StdioTransport::finish() {
+  // At end of input the client may still be reading, so running calls get to
+  // finish and answer; a stop request cancels them instead.
+  for (;;) {
+    if (stopping_) {
+      server_.cancel_all();
+      if (!server_.wait_idle(kStopGrace))
+        util::log::warning("mcp", "calls still running at exit: {}", server_.running());
+      return;
+    }
+    if (server_.wait_idle(std::chrono::milliseconds(100))) return;
+  }
+}
+
+}  // namespace mcp
