@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/proc.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace core::proc {
@@ -96,6 +97,22 @@ std::string combine_output(const std::string& out, const std::string& err, std::
     e = lf_newlines(e);
   }
   return last_chars(util::trim(o + e), keep);
+}
+
+void finish_output(Execution& result, const std::string& out, const std::string& err, const ExecOptions& options) {
+  result.output = combine_output(out, err, options.keep, options.universal_newlines);
+  if (options.separate_streams) {
+    result.out = combine_output(out, "", options.keep, options.universal_newlines);
+    result.err = combine_output("", err, options.keep, options.universal_newlines);
+  }
+}
+
+void log_run(const Argv& argv, const ExecOptions& options) {
+  const std::string shown = options.shown ? *options.shown : display(argv);
+  if (options.cwd)
+    util::log::info("proc", "run: {} (cwd={})", shown, options.cwd->string());
+  else
+    util::log::info("proc", "run: {}", shown);
 }
 
 util::Doc run(const Argv& argv, const std::optional<std::filesystem::path>& cwd, double timeout, bool execute_it,

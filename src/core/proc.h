@@ -9,6 +9,7 @@
 // process-wide, and a child must never read our stdio MCP stream.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct Execution {
   int returncode = 0;  // exit code, or minus the signal number that ended it
   std::string output;  // stdout then stderr, trimmed, cut to the last `keep` characters
   std::string error;  // for NotFound: the OS's description naming the missing file
+  // With ExecOptions::separate_streams: each stream on its own, decoded,
+  // trimmed and cut like `output`.
+  std::string out, err;
 };
 
 struct ExecOptions {
@@ -61,6 +65,14 @@ struct ExecOptions {
   // inside one pair of quotes as cmd reads it rather than escaped for the C
   // runtime's argument parser.
   bool windows_shell_line = false;
+  // The command as logged; callers whose arguments carry secrets pass their
+  // masked form. Absent: display(argv).
+  std::optional<std::string> shown;
+  bool separate_streams = false;
+  // Called every `wait_interval` seconds while the program runs, with the
+  // seconds elapsed (progress for long commands).
+  std::function<void(double elapsed)> on_wait;
+  double wait_interval = 5;
 };
 
 // Starts argv in its own process group, captures both streams in bounded
@@ -113,5 +125,12 @@ class TailBuffer {
 // with line breaks made LF, trimmed, cut to the last `keep` characters.
 std::string combine_output(const std::string& out, const std::string& err, std::size_t keep,
                            bool universal_newlines);
+
+// Fills output (and out/err when asked) of a finished execution.
+void finish_output(Execution& result, const std::string& out, const std::string& err, const ExecOptions& options);
+
+// The line logged for an execution: "run: <shown or display(argv)>" plus the
+// working directory when there is one.
+void log_run(const Argv& argv, const ExecOptions& options);
 
 }  // namespace core::proc

@@ -172,10 +172,7 @@ bool is_missing(DWORD code) {
 
 Execution execute(const Argv& argv, const ExecOptions& options) {
   if (argv.empty()) throw std::invalid_argument("empty command");
-  if (options.cwd)
-    util::log::info("proc", "run: {} (cwd={})", display(argv), options.cwd->string());
-  else
-    util::log::info("proc", "run: {}", display(argv));
+  log_run(argv, options);
 
   Execution result;
   if (options.cwd && !stdfs::is_directory(*options.cwd)) {
@@ -256,12 +253,21 @@ Execution execute(const Argv& argv, const ExecOptions& options) {
     }
   };
 
+  const auto started = Clock::now();
   const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+  const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.wait_interval));
+  auto next_tick = started + tick;
   for (;;) {
     const auto now = Clock::now();
+    if (options.on_wait && now >= next_tick) {
+      options.on_wait(std::chrono::duration<double>(now - started).count());
+      next_tick += tick;
+    }
     long long wait_ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
     if (options.cancel) wait_ms = std::min<long long>(wait_ms, 50);
+    if (options.on_wait)
+      wait_ms = std::min<long long>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
     const DWORD w = ::WaitForSingleObject(process.h, static_cast<DWORD>(std::min<long long>(wait_ms, INT_MAX)));
     if (w == WAIT_OBJECT_0) break;
     const bool cancelled = options.cancel && options.cancel->cancelled();
@@ -278,7 +284,7 @@ Execution execute(const Argv& argv, const ExecOptions& options) {
   ::GetExitCodeProcess(process.h, &code);
   result.kind = Execution::Kind::Exited;
   result.returncode = static_cast<int>(code);
-  result.output = combine_output(out_tail.bytes(), err_tail.bytes(), options.keep, options.universal_newlines);
+  finish_output(result, out_tail.bytes(), err_tail.bytes(), options);
   return result;
 }
 
