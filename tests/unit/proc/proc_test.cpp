@@ -292,3 +292,37 @@ TEST(Port, ListeningClosedAndUnreachable) {
   EXPECT_FALSE(proc::port_listening(9, "192.0.2.1", 0.2));
   EXPECT_LT(Clock::now() - start, 1500ms);
 }
+
+TEST(Execute, LogsTheCallersMaskedFormOnly) {
+  TempDir dir;
+  const auto log = dir / "stderr.log";
+  const int saved = ::dup(2);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  proc::ExecOptions options;
+  options.shown = "echo --password=***";
+  proc::execute({"echo", "--password=hunter2"}, options);
+  proc::run({"echo", "plain"}, dir.path());
+  ::dup2(saved, 2);
+  ::close(saved);
+  const std::string text = read_text(log);
+  EXPECT_NE(text.find(" INFO mcp-quorvel.proc: run: echo --password=***\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("run: echo plain (cwd=" + dir.path().string() + ")\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
+
+TEST(Execute, StreamsApartAndProgressWhileWaiting) {
+  proc::ExecOptions options;
+  options.separate_streams = true;
+  std::vector<double> ticks;
+  options.on_wait = [&](double elapsed) { ticks.push_back(elapsed); };
+  options.wait_interval = 0.05;
+  const auto r = proc::execute({"sh", "-c", "echo ' out '; sleep 0.3; echo err >&2"}, options);
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.output, "out \nerr");
+  ASSERT_GE(ticks.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end()));
+  EXPECT_GE(ticks.front(), 0.05);
+}
