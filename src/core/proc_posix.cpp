@@ -90,7 +90,13 @@ pid_t start_child(const ChildPlan& plan) {
   report[0] = above_std(report[0]);
   report[1] = above_std(report[1]);
   const int max_fd = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536));
+  // _Fork runs no atfork handlers: libraries' handlers are not written for
+  // a child of a threaded process that only execs.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  const pid_t pid = ::_Fork();
+#else
   const pid_t pid = ::fork();
+#endif
   if (pid < 0) {
     const int e = errno;
     ::close(report[0]);
