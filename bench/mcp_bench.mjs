@@ -10,7 +10,7 @@
 // --scale multiplies the number of calls (1 is a run of about a minute).
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
@@ -278,6 +278,9 @@ async function main() {
     ['  (calls the hammering connections completed meanwhile)', `${rate(q.http.loadRate)} /s`,
       `${rate(p.http.loadRate)} /s`, ratio(q.http.loadRate, p.http.loadRate)],
   );
+  const load = loadavg().map((v) => v.toFixed(1)).join(' / ');
+  process.stdout.write(`${cpus().length} CPUs, load average ${load} (1/5/15 min) at the end of the run; `
+    + `node ${process.version}\n\n`);
   const lines = ['| measure | mcp-quorvel | SDK peer | advantage |', '|---|---|---|---|'];
   for (const r of rows) lines.push(`| ${r.join(' | ')} |`);
   process.stdout.write(`${lines.join('\n')}\n`);
