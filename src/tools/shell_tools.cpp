@@ -91,7 +91,9 @@ class Lexer {
     else
       lex_sh();
     if (!stopped_) end_segment(s_.size());
-    if (items_.empty()) items_.push_back({"", false});
+    // Nothing that runs a program (a blank line, a comment, only a
+    // redirection): the line's reported program stands for it.
+    if (items_.empty()) items_.push_back({_program(s_, windows_), false});
     return items_;
   }
 
@@ -133,10 +135,9 @@ class Lexer {
 
   void end_segment(std::size_t at_pos) {
     end_word();
-    const std::string_view raw = s_.substr(seg_begin_, at_pos - seg_begin_);
-    const std::string first = _program(raw, windows_);
-    const bool blank = util::trim(raw).empty();
-    if (!blank) push_programs(first);
+    // A segment without a command word (blank, a comment, redirections
+    // only) starts no program.
+    if (command_word_) push_programs(_program(s_.substr(seg_begin_, at_pos - seg_begin_), windows_));
     seg_begin_ = at_pos + 1;
     command_word_.reset();
     target_pending_ = false;
@@ -145,10 +146,6 @@ class Lexer {
   // The word the shell will run comes first (it is what a refusal should
   // name); the reported derivation follows when it differs.
   void push_programs(const std::string& first) {
-    if (!command_word_) {
-      items_.push_back({first, false});
-      return;
-    }
     const std::string actual = name_of(*command_word_, windows_);
     items_.push_back({actual, false});
     if (first != actual) items_.push_back({first, false});

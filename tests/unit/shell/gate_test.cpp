@@ -68,6 +68,8 @@ TEST(Gate, ShellLinesAgainstAnAllowlist) {
       {"git \\\n  status", nullptr},
       {"git status \\; rm x", nullptr},
       {"git \"unclosed; rm x", nullptr},  // the shell refuses to parse it at all
+      {"# show the state\ngit status", nullptr},
+      {"> empty.txt; git status", nullptr},
       // Every simple command counts.
       {"git status;rm -rf ~", "rm"},
       {"git status; rm -rf ~", "rm"},
@@ -101,6 +103,7 @@ TEST(Gate, ShellLinesAgainstAnAllowlist) {
       {"rm -rf x", "rm"},
       {"", ""},
       {"   ", ""},
+      {"# it's only a comment", "#"},
       {"PAGER=cat git log", "pager=cat"},
   };
   check_gate(cases, {"git", "grep", "ls", "cat"}, false);
