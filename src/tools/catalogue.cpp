@@ -13,6 +13,8 @@ std::vector<mcp::Tool> all_tools() {
   add_shell_tools(found);
   add_discovery_tools(found);
   add_profile_tools(found);
+  add_onec_tools(found);
+  add_test_tools(found);
 
   std::map<std::string, mcp::Tool> by_name;
   for (auto& t : found) {

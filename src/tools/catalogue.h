@@ -33,5 +33,7 @@ void add_bundle_tools(std::vector<mcp::Tool>& out);
 void add_shell_tools(std::vector<mcp::Tool>& out);
 void add_discovery_tools(std::vector<mcp::Tool>& out);
 void add_profile_tools(std::vector<mcp::Tool>& out);
+void add_onec_tools(std::vector<mcp::Tool>& out);
+void add_test_tools(std::vector<mcp::Tool>& out);
 
 }  // namespace tools

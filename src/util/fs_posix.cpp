@@ -15,8 +15,10 @@
 namespace util::fs {
 
 namespace {
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// The error code is taken by the caller right after the failing call: building
+// the message may allocate, and nothing promises errno survives that.
+[[noreturn]] void throw_errno(int code, const std::string& what) {
+  throw std::system_error(code, std::generic_category(), what);
 }
 
 std::string random_suffix() {
@@ -30,7 +32,10 @@ std::string random_suffix() {
 
 std::string read_file(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(path.string());
+  if (fd < 0) {
+    const int e = errno;
+    throw_errno(e, path.string());
+  }
   std::string out;
   char buf[65536];
   while (true) {
@@ -63,7 +68,10 @@ bool write_all_fd(int fd, std::string_view data) {
 void write_file_atomic(const stdfs::path& path, std::string_view data, int mode) {
   const stdfs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw_errno(tmp.string());
+  if (fd < 0) {
+    const int e = errno;
+    throw_errno(e, tmp.string());
+  }
   ::fchmod(fd, static_cast<mode_t>(mode));
   if (!write_all_fd(fd, data) || ::fsync(fd) != 0) {
     const int e = errno;
@@ -81,7 +89,10 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, int mode)
 
 void append_whole(const stdfs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno(path.string());
+  if (fd < 0) {
+    const int e = errno;
+    throw_errno(e, path.string());
+  }
   // One write() of the whole record: O_APPEND makes it land at the end in one
   // piece even with other writers appending at the same time.
   const ssize_t n = ::write(fd, data.data(), data.size());
@@ -95,7 +106,10 @@ void append_whole(const stdfs::path& path, std::string_view data) {
 FileLock::FileLock(const stdfs::path& target) {
   const stdfs::path lock = target.string() + ".lock";
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw_errno(lock.string());
+  if (fd < 0) {
+    const int e = errno;
+    throw_errno(e, lock.string());
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       const int e = errno;

@@ -1,0 +1,370 @@
+#include "core/onec_cli.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fmt/format.h>
+
+#include "core/proc.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace core::onec {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<double> g_timeout_scale{1.0};
+
+std::string field(const Record& profile, const char* name) {
+  if (!profile.is_object() || !profile.contains(name)) return "";
+  const auto& v = profile[name];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+std::string seconds_text(double s) {
+  if (s == static_cast<double>(static_cast<long long>(s))) return std::to_string(static_cast<long long>(s));
+  return fmt::format("{}", s);
+}
+
+void require_thick(const platform::PlatformInstall& build) {
+  if (!build.thick) throw OneCError("platform " + build.version + " has no 1cv8 binary");
+}
+
+// Windows-1251 bytes 0x80..0xFF as Unicode; 0 marks 0x98, which maps to nothing.
+constexpr char16_t kCp1251[128] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C,
+    0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0,      0x2122, 0x0459, 0x203A,
+    0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9,
+    0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457, 0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415,
+    0x0416, 0x0417, 0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F, 0x0420, 0x0421, 0x0422, 0x0423,
+    0x0424, 0x0425, 0x0426, 0x0427, 0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F, 0x0430, 0x0431,
+    0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437, 0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
+    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447, 0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D,
+    0x044E, 0x044F};
+
+void put_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::optional<std::string> from_cp1251(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += ch;
+      continue;
+    }
+    const char16_t cp = kCp1251[b - 0x80];
+    if (cp == 0) return std::nullopt;
+    put_utf8(out, cp);
+  }
+  return out;
+}
+
+std::optional<std::string> from_utf16(const std::string& bytes) {
+  if (bytes.size() < 2 || bytes.size() % 2) return std::nullopt;
+  bool little;
+  if (bytes.compare(0, 2, "\xFF\xFE") == 0)
+    little = true;
+  else if (bytes.compare(0, 2, "\xFE\xFF") == 0)
+    little = false;
+  else
+    return std::nullopt;
+  std::string out;
+  auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<char32_t>(little ? (a | (b << 8)) : ((a << 8) | b));
+  };
+  for (std::size_t i = 2; i < bytes.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= bytes.size()) return std::nullopt;
+      const char32_t lo = unit(i + 2);
+      if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
+      u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    }
+    put_utf8(out, u);
+  }
+  return out;
+}
+
+std::string lf_and_trim(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return util::trim(out);
+}
+
+}  // namespace
+
+util::Doc CommandResult::as_dict() const {
+  util::Doc d = util::Doc::object();
+  d["executed"] = executed;
+  d["command"] = command;
+  if (!executed) {
+    d["dry_run"] = true;
+    return d;
+  }
+  d["returncode"] = returncode ? util::Doc(*returncode) : util::Doc();
+  d["success"] = success.value_or(false);
+  if (artifact && !artifact->empty()) d["artifact"] = *artifact;
+  if (!log.empty()) d["log"] = log;
+  return d;
+}
+
+platform::PlatformInstall resolve_platform(const std::optional<std::string>& version) {
+  auto build = platform::select_platform(version);
+  if (!build) {
+    std::string msg = "no installed 1C platform found";
+    if (version && !version->empty()) msg += " matching '" + *version + "'";
+    throw OneCError(msg);
+  }
+  return *build;
+}
+
+Tokens connection_args(const Record& profile) {
+  const std::string kind = field(profile, "kind");
+  if (kind == "file") {
+    const std::string file = field(profile, "file");
+    if (file.empty()) throw OneCError("profile kind=file requires a 'file' path");
+    return {"/F", file};
+  }
+  if (kind == "server") {
+    const std::string srvr = field(profile, "srvr"), ref = field(profile, "ref");
+    if (srvr.empty() || ref.empty()) throw OneCError("profile kind=server requires 'srvr' and 'ref'");
+    return {"/S", srvr + "/" + ref};
+  }
+  // A profile without any kind shows as None, the way an absent value reads.
+  throw OneCError("profile 'kind' must be 'file' or 'server', got '" + (profile.contains("kind") ? kind : "None") +
+                  "'");
+}
+
+Tokens auth_args(const Record& profile) {
+  const std::string user = field(profile, "ib_user");
+  if (user.empty()) return {};
+  return {"/N" + user, "/P" + field(profile, "ib_password")};
+}
+
+std::string mask_token(const std::string& token) {
+  if (token.size() > 2 && token.rfind("/P", 0) == 0 && token.rfind("/Proxy", 0) != 0) return "/P***";
+  std::string out;
+  for (std::size_t i = 0; i < token.size();) {
+    bool masked = false;
+    for (const std::string name : {"DBPwd", "SPwd"}) {
+      const std::string lead = name + "=\"";
+      if (token.compare(i, lead.size(), lead) == 0) {
+        const auto close = token.find('"', i + lead.size());
+        if (close != std::string::npos) {
+          out += name + "=\"***\"";
+          i = close + 1;
+          masked = true;
+          break;
+        }
+      }
+    }
+    if (!masked) out += token[i++];
+  }
+  return out;
+}
+
+std::string display(const Tokens& tokens) {
+  std::string out;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i) out += ' ';
+    const std::string m = mask_token(tokens[i]);
+    if (m.find_first_of(" \t") != std::string::npos)
+      out += "\"" + m + "\"";
+    else
+      out += m;
+  }
+  return out;
+}
+
+std::string decode_log(const std::string& bytes) {
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0 && util::is_valid_utf8(bytes.substr(3))) return lf_and_trim(bytes.substr(3));
+  if (util::is_valid_utf8(bytes)) return lf_and_trim(bytes);
+  // A UTF-16 text with its byte-order mark is never valid UTF-8; 1251 would
+  // decode it too (as mojibake), so the mark is what tells them apart.
+  if (bytes.rfind("\xFF\xFE", 0) == 0 || bytes.rfind("\xFE\xFF", 0) == 0)
+    if (auto t = from_utf16(bytes)) return lf_and_trim(*t);
+  if (auto t = from_cp1251(bytes)) return lf_and_trim(*t);
+  if (auto t = from_utf16(bytes)) return lf_and_trim(*t);
+  return lf_and_trim(util::to_valid_utf8(bytes));
+}
+
+std::string read_log(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return "";
+  try {
+    return decode_log(util::fs::read_file(path));
+  } catch (const std::system_error&) {
+    return "";
+  }
+}
+
+CommandResult execute(const Tokens& tokens, const std::optional<fs::path>& log_path, double timeout, bool do_execute,
+                      const std::optional<std::string>& artifact, const RunControl& control) {
+  CommandResult r;
+  r.command = display(tokens);
+  r.artifact = artifact;
+  if (!do_execute) return r;
+
+  if (log_path) {
+    fs::create_directories(log_path->parent_path());
+    // Two runs of one operation within a second share a log name; a program
+    // that writes no log must not be credited with the previous run's.
+    std::error_code ec;
+    fs::remove(*log_path, ec);
+  }
+  proc::ExecOptions opts;
+  opts.timeout = timeout * g_timeout_scale.load();
+  opts.shown = r.command;
+  opts.cancel = control.cancel;
+  opts.keep = 1 << 20;
+  opts.universal_newlines = true;
+  opts.separate_streams = true;
+  if (control.progress) {
+    opts.on_wait = control.progress;
+    opts.wait_interval = control.progress_every;
+  }
+  const proc::Execution ex = proc::execute(tokens, opts);
+  switch (ex.kind) {
+    case proc::Execution::Kind::NotFound: throw OneCError("1C binary not found: " + tokens.at(0));
+    case proc::Execution::Kind::TimedOut: throw OneCError("command timed out after " + seconds_text(timeout) + "s");
+    case proc::Execution::Kind::Cancelled: throw OneCError("command cancelled: " + r.command);
+    case proc::Execution::Kind::Exited: break;
+  }
+  r.executed = true;
+  r.returncode = ex.returncode;
+  r.success = ex.returncode == 0;
+  if (log_path) r.log = read_log(*log_path);
+  if (r.log.empty()) r.log = util::trim(ex.out).empty() ? util::trim(ex.err) : util::trim(ex.out);
+  return r;
+}
+
+CommandResult run_designer(const platform::PlatformInstall& build, const Record& profile, const Tokens& batch,
+                           const fs::path& log, double timeout, bool do_execute,
+                           const std::optional<std::string>& artifact, const RunControl& control) {
+  require_thick(build);
+  Tokens t = {platform::path_text(*build.thick), "DESIGNER"};
+  for (auto& x : connection_args(profile)) t.push_back(x);
+  for (auto& x : auth_args(profile)) t.push_back(x);
+  t.insert(t.end(), {"/DisableStartupDialogs", "/DisableStartupMessages"});
+  t.insert(t.end(), batch.begin(), batch.end());
+  t.insert(t.end(), {"/Out", platform::path_text(log)});
+  return execute(t, log, timeout, do_execute, artifact, control);
+}
+
+CommandResult run_enterprise(const platform::PlatformInstall& build, const Record& profile, const std::string& epf,
+                             const std::optional<std::string>& c_param, const std::optional<fs::path>& log,
+                             double timeout, bool do_execute, const std::optional<std::string>& artifact,
+                             const RunControl& control) {
+  require_thick(build);
+  Tokens t = {platform::path_text(*build.thick), "ENTERPRISE"};
+  for (auto& x : connection_args(profile)) t.push_back(x);
+  for (auto& x : auth_args(profile)) t.push_back(x);
+  t.insert(t.end(), {"/DisableStartupDialogs", "/DisableStartupMessages", "/Execute", epf});
+  if (c_param && !c_param->empty()) t.push_back("/C" + *c_param);
+  if (log) t.insert(t.end(), {"/Out", platform::path_text(*log)});
+  return execute(t, log, timeout, do_execute, artifact, control);
+}
+
+CommandResult run_createinfobase(const platform::PlatformInstall& build, const std::string& conn_string,
+                                 const fs::path& log, const std::optional<std::string>& add_to_list, double timeout,
+                                 bool do_execute, const std::optional<std::string>& artifact,
+                                 const RunControl& control) {
+  require_thick(build);
+  Tokens t = {platform::path_text(*build.thick), "CREATEINFOBASE", conn_string};
+  if (add_to_list) {
+    t.push_back("/AddToList");
+    if (!add_to_list->empty()) t.push_back(*add_to_list);
+  }
+  t.insert(t.end(), {"/DisableStartupDialogs", "/DisableStartupMessages", "/Out", platform::path_text(log)});
+  return execute(t, log, timeout, do_execute, artifact, control);
+}
+
+std::string file_conn_string(const std::string& directory, const std::string& locale) {
+  return "File=\"" + directory + "\";Locale=\"" + locale + "\";";
+}
+
+Resolved resolve(const std::string& profile, const std::optional<std::string>& version) {
+  const Runtime& rt = get_runtime();
+  auto record = rt.secrets.get(profile);
+  if (!record) throw ToolInputError("no such profile: '" + profile + "'");
+  try {
+    return Resolved{rt, *record, resolve_platform(version)};
+  } catch (const OneCError& e) {
+    throw ToolInputError(e.what());
+  }
+}
+
+std::string timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  util::fs::local_time(now, tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+std::string slugify(const std::string& text) {
+  const std::string trimmed = util::trim(text);
+  std::string out;
+  bool in_run = false;
+  for (char c : trimmed) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    if (keep) {
+      out += c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  const auto b = out.find_first_not_of("-.");
+  if (b == std::string::npos) return "config";
+  const auto e = out.find_last_not_of("-.");
+  out = util::ascii_lower(out.substr(b, e - b + 1));
+  return out.empty() ? "config" : out;
+}
+
+fs::path log_path(const Runtime& rt, const std::string& op) {
+  return rt.layout.logs_dir() / (op + "-" + timestamp() + ".log");
+}
+
+void set_timeout_scale(double scale) { g_timeout_scale.store(scale); }
+double scaled(double seconds) { return seconds * g_timeout_scale.load(); }
+
+}  // namespace core::onec
