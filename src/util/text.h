@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every layer: UTF-8 hygiene and case mapping.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,13 @@ std::size_t first_invalid_utf8(std::string_view s);
 
 // Copy of s where every ill-formed sequence is replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+// Windows-1251 bytes as UTF-8; nullopt when a byte has no character in that
+// code page (0x98 is the only one).
+std::optional<std::string> cp1251_to_utf8(std::string_view bytes);
 
 // ASCII-only case mapping (settings keys and choices are ASCII).
 std::string ascii_lower(std::string_view s);
