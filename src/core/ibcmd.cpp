@@ -1,0 +1,133 @@
+#include "core/ibcmd.h"
+
+#include <fmt/format.h>
+
+#include "core/proc.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace core::ibcmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string field(const Record& profile, const char* name) {
+  if (!profile.is_object() || !profile.contains(name)) return "";
+  const auto& v = profile[name];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+std::string whole_seconds(double s) { return std::to_string(static_cast<long long>(s)); }
+
+}  // namespace
+
+Resolved resolve_ibcmd(const std::optional<std::string>& version) {
+  auto build = platform::select_platform(version);
+  if (!build) {
+    std::string msg = "no installed 1C platform found";
+    if (version && !version->empty()) msg += " matching '" + *version + "'";
+    throw OneCError(msg);
+  }
+  if (!build->ibcmd)
+    throw OneCError("ibcmd not found in " + platform::path_text(build->bin_dir) +
+                    " — the 1C server components are not installed on this host (client-only install). Server "
+                    "operations require ibcmd; install the server distribution or use a host that has it.");
+  return {*build->ibcmd, *build};
+}
+
+Tokens dbms_args(const Record& profile, const DbmsOptions& o) {
+  const std::string kind = util::ascii_lower(field(profile, "dbms"));
+  std::string_view mapped;
+  for (const auto& [from, to] : DBMS_MAP)
+    if (kind == from) mapped = to;
+  if (mapped.empty()) throw OneCError("profile 'dbms' must be postgresql or mssql for ibcmd operations");
+  for (const char* f : {"db_host", "db_user", "db_name"})
+    if (field(profile, f).empty()) throw OneCError(std::string("profile is missing '") + f + "' (required for ibcmd)");
+
+  Tokens t = {"--dbms=" + std::string(mapped), "--database-server=" + field(profile, "db_host"),
+              o.user_flag + "=" + field(profile, "db_user"),
+              "--database-password=" + field(profile, "db_password"),
+              "--database-name=" + field(profile, "db_name")};
+  if (o.data_dir && !o.data_dir->empty()) t.push_back("--data=" + *o.data_dir);
+  if (o.with_name && !field(profile, "ref").empty()) t.push_back("--name=" + field(profile, "ref"));
+  if (o.with_ib_auth && !field(profile, "ib_user").empty()) {
+    t.push_back("--user=" + field(profile, "ib_user"));
+    t.push_back("--password=" + field(profile, "ib_password"));
+  }
+  return t;
+}
+
+std::string mask_token(const std::string& token) {
+  // The earliest secret flag wins: --password= also sits inside
+  // --database-password=, which must keep its whole name.
+  std::size_t at = std::string::npos, len = 0;
+  for (auto flag : SECRET_FLAGS) {
+    const auto pos = token.find(flag);
+    if (pos != std::string::npos && (at == std::string::npos || pos < at)) {
+      at = pos;
+      len = flag.size();
+    }
+  }
+  if (at == std::string::npos) return token;
+  return token.substr(0, at + len) + "***";
+}
+
+std::string display(const Tokens& argv) {
+  std::string out;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i) out += ' ';
+    const std::string m = mask_token(argv[i]);
+    out += m.find(' ') != std::string::npos ? "\"" + m + "\"" : m;
+  }
+  return out;
+}
+
+CommandResult run(const fs::path& ibcmd_bin, const Tokens& subcommand, const std::optional<fs::path>& out_log,
+                  double timeout, bool execute, const std::optional<std::string>& artifact,
+                  const onec::RunControl& control) {
+  Tokens argv = {platform::path_text(ibcmd_bin)};
+  argv.insert(argv.end(), subcommand.begin(), subcommand.end());
+  if (out_log) argv.insert(argv.end(), {"--out", platform::path_text(*out_log)});
+
+  CommandResult r;
+  r.command = display(argv);
+  r.artifact = artifact;
+  if (!execute) return r;
+
+  if (out_log) {
+    fs::create_directories(out_log->parent_path());
+    // Two runs of one step within a second share a log name; a run that
+    // writes no log must not be credited with the previous run's.
+    std::error_code ec;
+    fs::remove(*out_log, ec);
+  }
+  proc::ExecOptions opts;
+  opts.timeout = onec::scaled(timeout);
+  opts.shown = r.command;  // logged as "run: <masked command>"
+  opts.cancel = control.cancel;
+  opts.keep = 1 << 20;
+  opts.universal_newlines = true;
+  opts.separate_streams = true;
+  if (control.progress) {
+    opts.on_wait = control.progress;
+    opts.wait_interval = control.progress_every;
+  }
+  const proc::Execution ex = proc::execute(argv, opts);
+  switch (ex.kind) {
+    case proc::Execution::Kind::NotFound: throw OneCError("ibcmd not found: " + argv.front());
+    case proc::Execution::Kind::TimedOut: throw OneCError("ibcmd timed out after " + whole_seconds(timeout) + "s");
+    case proc::Execution::Kind::Cancelled: throw OneCError("ibcmd cancelled: " + r.command);
+    case proc::Execution::Kind::Exited: break;
+  }
+  r.executed = true;
+  r.returncode = ex.returncode;
+  r.success = ex.returncode == 0;
+  if (out_log) r.log = onec::read_log(*out_log);
+  if (r.log.empty()) r.log = util::trim(ex.out).empty() ? util::trim(ex.err) : util::trim(ex.out);
+  return r;
+}
+
+}  // namespace core::ibcmd
