@@ -1,7 +1,7 @@
 // The checks every transport must pass with the official client: the same
 // suite runs over stdio, legacy SSE and Streamable HTTP.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -152,6 +152,34 @@ export function clientSuite(kind) {
       const again = await conn.client.callTool({ name: 'list_install_profiles', arguments: {} }, undefined, opts);
       assert.ok(!again.isError);
       assert.deepEqual(conn.errors, [], 'the client saw no transport or protocol errors');
+    });
+
+    it('answers quick calls while a slow one runs, and cancelling the slow one stops its child process', async () => {
+      // A sleep with a duration no other process on the machine has, to find it in /proc.
+      const marker = `${(40 + Math.random()).toFixed(6)}`;
+      const running = () => readdirSync('/proc').filter((d) => /^\d+$/.test(d)).some((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes(marker);
+        } catch {
+          return false;  // gone meanwhile
+        }
+      });
+      const abort = new AbortController();
+      const slow = conn.client.callTool(
+        { name: 'run_shell', arguments: { command: `sleep ${marker}`, execute: true, timeout: 120 } },
+        undefined, { timeout: 120_000, signal: abort.signal });
+      const slowOutcome = slow.then(() => 'answered', (e) => e);
+      await eventually(running, 'the slow call to start its child');
+
+      await conn.client.ping(opts);
+      const quick = await conn.client.callTool({ name: 'list_install_profiles', arguments: {} }, undefined, opts);
+      assert.equal(quick.structuredContent.count, 4);
+      assert.ok(running(), 'the slow call is still running');
+
+      abort.abort('test cancels the slow call');
+      assert.notEqual(await slowOutcome, 'answered');
+      await eventually(() => !running(), 'the cancelled call to stop its child');
+      await conn.client.ping(opts);
     });
 
     if (kind !== 'stdio') {
