@@ -3,6 +3,7 @@
 // proc_posix.cpp / proc_win.cpp.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/proc.h"
@@ -97,6 +98,11 @@ std::string combine_output(const std::string& out, const std::string& err, std::
     e = lf_newlines(e);
   }
   return last_chars(util::trim(o + e), keep);
+}
+
+double bounded_seconds(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return std::min(seconds, 1e9);
 }
 
 void finish_output(Execution& result, const std::string& out, const std::string& err, const ExecOptions& options) {

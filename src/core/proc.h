@@ -126,6 +126,10 @@ class TailBuffer {
 std::string combine_output(const std::string& out, const std::string& err, std::size_t keep,
                            bool universal_newlines);
 
+// A wait in seconds kept within what the clocks can count (about 30 years),
+// and never negative.
+double bounded_seconds(double seconds);
+
 // Fills output (and out/err when asked) of a finished execution.
 void finish_output(Execution& result, const std::string& out, const std::string& err, const ExecOptions& options);
 

@@ -288,12 +288,12 @@ Execution execute(const Argv& argv, const ExecOptions& options) {
   TailBuffer out_tail(options.keep), err_tail(options.keep);
   const auto started = Clock::now();
   const auto deadline =
-      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded_seconds(options.timeout)));
   // Once the program has ended, a background job it left behind may hold
   // the pipes open; read what is already there, then stop.
   const auto quiet_after_exit = std::chrono::milliseconds(100);
   const auto max_after_exit = std::chrono::seconds(1);
-  const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.wait_interval));
+  const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(options.wait_interval, 0.001)));
   auto next_tick = started + tick;
   bool exited = false;
   int status = 0;

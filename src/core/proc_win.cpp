@@ -255,8 +255,8 @@ Execution execute(const Argv& argv, const ExecOptions& options) {
 
   const auto started = Clock::now();
   const auto deadline =
-      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
-  const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.wait_interval));
+      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded_seconds(options.timeout)));
+  const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(options.wait_interval, 0.001)));
   auto next_tick = started + tick;
   for (;;) {
     const auto now = Clock::now();
