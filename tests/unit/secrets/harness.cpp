@@ -195,16 +195,25 @@ KeyringSession::KeyringSession() {
       "    <allow own=\"*\"/>\n"
       "  </policy>\n"
       "</busconfig>\n");
-  const auto bus = testing_support::run_program({"dbus-daemon", "--config-file=" + (home_ / "bus.conf").string(),
-                                                 "--fork", "--print-address=1", "--print-pid=1"},
-                                                "", home);
-  const auto nl = bus.out.find('\n');
-  if (bus.status != 0 || nl == std::string::npos) {
-    problem_ = "dbus-daemon did not start: " + bus.err;
+  // Our own child (no --fork), so that we can reap it.
+  try {
+    bus_pid_ = spawn({"dbus-daemon", "--config-file=" + (home_ / "bus.conf").string(), "--nofork", "--print-address=1"},
+                     environment_with(home), -1, (home_ / "bus.out").string(), (home_ / "bus.err").string());
+  } catch (const std::exception& e) {
+    problem_ = e.what();
     return;
   }
-  address_ = bus.out.substr(0, nl);
-  bus_pid_ = static_cast<pid_t>(std::atoi(bus.out.c_str() + nl + 1));
+  for (int i = 0; i < 500 && address_.empty(); ++i) {
+    const std::string printed = testing_support::read_text(home_ / "bus.out");
+    if (const auto nl = printed.find('\n'); nl != std::string::npos)
+      address_ = printed.substr(0, nl);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (address_.empty()) {
+    problem_ = "dbus-daemon did not start: " + testing_support::read_text(home_ / "bus.err");
+    return;
+  }
 
   int in[2];
   if (::pipe(in) != 0) {
@@ -236,13 +245,24 @@ KeyringSession::KeyringSession() {
   problem_ = "gnome-keyring did not come up: " + testing_support::read_text(home_ / "keyring.err");
 }
 
+void KeyringSession::freeze_keyring() const {
+  if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGSTOP);
+}
+
+void KeyringSession::end_keyring() {
+  if (keyring_pid_ <= 0) return;
+  ::kill(keyring_pid_, SIGCONT);
+  ::kill(keyring_pid_, SIGTERM);
+  ::waitpid(keyring_pid_, nullptr, 0);
+  keyring_pid_ = -1;
+}
+
 KeyringSession::~KeyringSession() {
-  if (keyring_pid_ > 0) {
-    ::kill(keyring_pid_, SIGCONT);
-    ::kill(keyring_pid_, SIGTERM);
-    ::waitpid(keyring_pid_, nullptr, 0);
+  end_keyring();
+  if (bus_pid_ > 0) {
+    ::kill(bus_pid_, SIGTERM);
+    ::waitpid(bus_pid_, nullptr, 0);
   }
-  if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
 }
 
 json KeyringSession::env() const {

@@ -32,7 +32,9 @@ class KeyringSession {
   bool ready() const { return problem_.empty(); }
   const std::string& problem() const { return problem_; }
   const std::string& address() const { return address_; }
-  pid_t keyring_pid() const { return keyring_pid_; }
+  // Stops the daemon (it stays stopped) or ends it for good, leaving the bus.
+  void freeze_keyring() const;
+  void end_keyring();
 
   // The variables a child needs to reach this session (and only it).
   json env() const;

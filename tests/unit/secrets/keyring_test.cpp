@@ -3,10 +3,8 @@
 // missing or stuck. Everything that touches a session runs in a child
 // process with an environment of the test's choosing.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/fernet.h"
@@ -139,9 +137,8 @@ TEST(Keyring, NoUsableSecretServiceIsNoticedQuicklyAndTheEnvironmentKeyTakesOver
   KeyringSession bus_only;  // its daemon is gone below
   ASSERT_TRUE(bus_only.ready()) << bus_only.problem();
 
-  ::kill(stopped.keyring_pid(), SIGSTOP);
-  ::kill(bus_only.keyring_pid(), SIGTERM);
-  ::waitpid(bus_only.keyring_pid(), nullptr, 0);
+  stopped.freeze_keyring();
+  bus_only.end_keyring();
 
   struct Case {
     const char* what;
