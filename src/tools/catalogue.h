@@ -35,5 +35,7 @@ void add_discovery_tools(std::vector<mcp::Tool>& out);
 void add_profile_tools(std::vector<mcp::Tool>& out);
 void add_onec_tools(std::vector<mcp::Tool>& out);
 void add_test_tools(std::vector<mcp::Tool>& out);
+void add_server_tools(std::vector<mcp::Tool>& out);
+void add_provision_tools(std::vector<mcp::Tool>& out);
 
 }  // namespace tools

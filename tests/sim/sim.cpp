@@ -2,15 +2,19 @@
 //
 // It is chosen by its file name: `1cv8` accepts the DESIGNER, ENTERPRISE and
 // CREATEINFOBASE forms the system sends, in the order it sends them, and
-// rejects anything else with exit status 2 and a message; `rac` only prints a
-// version. State lives in the infobase directory itself (the `1Cv8.1CD` file
-// holds a JSON document), so a dump written by one call can be restored into
-// another infobase by the next.
+// rejects anything else with exit status 2 and a message; `ibcmd` accepts the
+// `infobase` sub-commands with the DBMS-user flag each one is documented
+// with, and rejects unknown flags, missing connection flags and `--out`
+// anywhere but last; `rac` only prints a version. State lives in the infobase
+// directory itself (the `1Cv8.1CD` file holds a JSON document), or for ibcmd
+// in one JSON file per DBMS server and database under QUORVEL_SIM_STATE, so a
+// dump written by one call can be restored into another infobase by the next.
 //
 // Switches, all environment variables:
 //   QUORVEL_SIM_LOG_ENCODING  utf-8 (default) | utf-8-bom | cp1251 | utf-16
 //   QUORVEL_SIM_EXIT          finish with this exit status, changing nothing
-//   QUORVEL_SIM_FAIL_ON       a batch switch (e.g. /DumpIB) that fails with status 1
+//   QUORVEL_SIM_FAIL_ON       a batch switch (e.g. /DumpIB) or ibcmd sub-command
+//                             after `infobase` (e.g. "config apply") that fails with status 1
 //   QUORVEL_SIM_SLEEP_MS      sleep this long before acting
 //   QUORVEL_SIM_HANG          1: hang (and leave a hanging grandchild) until killed
 //   QUORVEL_SIM_OUTPUT        log (default) | stdout | stderr: where messages go
@@ -18,10 +22,12 @@
 //   QUORVEL_SIM_ECHO_ARGS     1: also write the whole command line into the log
 //   QUORVEL_SIM_RECORD        append each invocation's argv as a JSON line here
 //   QUORVEL_SIM_EXECUTE_FAIL  1: ENTERPRISE /Execute runs but reports failed tests
-//   QUORVEL_SIM_STATE         directory holding server infobases (/S srv/ref)
+//   QUORVEL_SIM_STATE         directory holding server infobases (/S srv/ref) and
+//                             ibcmd databases
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -503,6 +509,285 @@ int run_1cv8(const std::vector<std::string>& argv) {
   return 0;
 }
 
+// ------------------------------------------------------------ ibcmd
+
+// One database per DBMS server and name, under QUORVEL_SIM_STATE/dbms. It
+// remembers the DBMS credentials it was created with and holds the same
+// infobase document as a file infobase.
+struct Database {
+  fs::path file;
+  json doc;
+
+  static Database locate(const std::string& server, const std::string& name) {
+    const std::string root = env("QUORVEL_SIM_STATE");
+    if (root.empty()) throw Failure{"DBMS server " + server + " is not reachable"};
+    auto safe = [](std::string s) {
+      for (auto& c : s)
+        if (c == '/' || c == ':' || c == '\\') c = '_';
+      return s;
+    };
+    Database db{fs::path(root) / "dbms" / safe(server) / (safe(name) + ".json"), json()};
+    if (fs::exists(db.file)) {
+      db.doc = json::parse(read_all(db.file), nullptr, false);
+      if (db.doc.is_discarded()) throw Failure{"Database file is damaged: " + db.file.string()};
+    }
+    return db;
+  }
+  bool exists() const { return !doc.is_null(); }
+  json& infobase() { return doc["infobase"]; }
+  void save() const {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << doc.dump();
+  }
+};
+
+struct IbcmdLine {
+  std::string op;  // sub-command words after "infobase", joined by blanks
+  std::vector<std::pair<std::string, std::string>> values;  // --flag=value (and --purpose value), in order
+  std::vector<std::string> bare;                            // --create-database, --force
+  std::vector<std::string> positional;
+
+  std::vector<std::string> all(const std::string& flag) const {
+    std::vector<std::string> out;
+    for (const auto& [f, v] : values)
+      if (f == flag) out.push_back(v);
+    return out;
+  }
+  std::optional<std::string> one(const std::string& flag) const {
+    const auto v = all(flag);
+    if (v.empty()) return std::nullopt;
+    return v.front();
+  }
+  bool has(const std::string& flag) const {
+    for (const auto& b : bare)
+      if (b == flag) return true;
+    return false;
+  }
+};
+
+// What each sub-command accepts: its DBMS-user flag as the platform's
+// documentation writes it for that sub-command, its further flags, and how
+// many positional arguments it takes.
+struct IbcmdForm {
+  std::string op;
+  std::string user_flag;
+  std::vector<std::string> flags;
+  std::size_t positional;
+};
+
+const std::vector<IbcmdForm>& ibcmd_forms() {
+  static const std::vector<IbcmdForm> forms = {
+      {"dump", "--database-user", {}, 1},
+      {"create", "--db-user", {"--name", "--user", "--password", "--create-database", "--restore"}, 0},
+      {"restore", "--db-user", {"--name", "--user", "--password"}, 1},
+      {"config load", "--db-user", {"--name", "--user", "--password", "--extension"}, 1},
+      {"config apply", "--db-user", {"--name", "--user", "--password", "--extension", "--force"}, 0},
+      {"config export", "--db-user", {"--name", "--user", "--password", "--extension"}, 1},
+      {"config extension create", "--db-user", {"--name", "--user", "--password", "--name-prefix", "--purpose"}, 0},
+  };
+  return forms;
+}
+
+IbcmdLine read_ibcmd(const std::vector<std::string>& argv) {
+  Args a({argv.begin() + 1, argv.end()});
+  a.expect("infobase");
+  IbcmdLine line;
+  const IbcmdForm* form = nullptr;
+  for (const auto& f : ibcmd_forms()) {
+    std::istringstream words(f.op);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    bool match = true;
+    for (std::size_t i = 0; i < w.size() && match; ++i)
+      match = 2 + i < argv.size() && argv[2 + i] == w[i];
+    if (match && (!form || f.op.size() > form->op.size())) form = &f;
+  }
+  if (!form) throw Usage{"unknown sub-command after infobase: " + a.peek()};
+  line.op = form->op;
+  for (auto n = std::count(form->op.begin(), form->op.end(), ' ') + 1; n > 0; --n) a.take("a sub-command");
+
+  const std::vector<std::string> common = {"--dbms", "--database-server", form->user_flag, "--database-password",
+                                           "--database-name", "--data"};
+  auto allowed = [&](const std::string& flag) {
+    return std::find(common.begin(), common.end(), flag) != common.end() ||
+           std::find(form->flags.begin(), form->flags.end(), flag) != form->flags.end();
+  };
+  while (!a.done()) {
+    const std::string t = a.take("an argument");
+    if (t == "--out") {
+      const std::string log = a.take("a log path after --out");
+      if (!a.done()) throw Usage{"--out must come last, found " + a.peek() + " after it"};
+      (void)log;
+      break;
+    }
+    if (t.rfind("--", 0) != 0) {
+      line.positional.push_back(t);
+      continue;
+    }
+    const auto eq = t.find('=');
+    const std::string flag = t.substr(0, eq);
+    if (!allowed(flag)) throw Usage{"unknown option " + flag + " for infobase " + form->op};
+    if (flag == "--create-database" || flag == "--force") {
+      if (eq != std::string::npos) throw Usage{flag + " takes no value"};
+      line.bare.push_back(flag);
+    } else if (flag == "--purpose") {
+      if (eq != std::string::npos) throw Usage{"--purpose takes its value as the next argument"};
+      line.values.emplace_back(flag, a.take("a purpose after --purpose"));
+    } else {
+      if (eq == std::string::npos) throw Usage{flag + " needs =<value>"};
+      line.values.emplace_back(flag, t.substr(eq + 1));
+    }
+  }
+  for (const auto& [flag, v] : line.values) {
+    const std::size_t most = (flag == "--name" && form->op == "config extension create") ? 2 : 1;
+    if (line.all(flag).size() > most) throw Usage{flag + " given more than once"};
+  }
+  for (const std::string& need : {std::string("--dbms"), std::string("--database-server"), form->user_flag,
+                                  std::string("--database-name")})
+    if (!line.one(need) || line.one(need)->empty()) throw Usage{"missing " + need + "="};
+  const std::string dbms = *line.one("--dbms");
+  if (dbms != "mssqlserver" && dbms != "postgresql" && dbms != "ibmdb2" && dbms != "oracledatabase")
+    throw Usage{"unknown DBMS kind " + dbms};
+  if (line.positional.size() != form->positional)
+    throw Usage{"infobase " + form->op + " takes " + std::to_string(form->positional) + " positional argument(s), got " +
+                std::to_string(line.positional.size())};
+  return line;
+}
+
+json& extension_of_state(json& ib, const std::string& name) {
+  auto& exts = ib["extensions"];
+  if (!exts.contains(name)) throw Failure{"Extension not found: " + name};
+  return exts[name];
+}
+
+void ibcmd_auth(const IbcmdLine& line, const Database& db, const std::string& user_flag) {
+  const auto& owner = db.doc["owner"];
+  if (owner.value("user", "") != line.one(user_flag).value_or("") ||
+      owner.value("password", "") != line.one("--database-password").value_or(""))
+    throw Failure{"DBMS authentication failed for user '" + line.one(user_flag).value_or("") + "'"};
+  const std::string rule = env("QUORVEL_SIM_USER_PASSWORD");
+  const auto colon = rule.find(':');
+  const auto user = line.one("--user");
+  if (user && colon != std::string::npos && *user == rule.substr(0, colon) &&
+      line.one("--password").value_or("") != rule.substr(colon + 1))
+    throw Failure{"Authentication failed: wrong user name or password for '" + *user + "'"};
+}
+
+json read_dt(const std::string& path) {
+  const std::string data = read_all(path);
+  if (data.rfind(kDtHeader, 0) != 0) throw Failure{"Not an infobase dump: " + path};
+  const json restored = json::parse(data.substr(std::string(kDtHeader).size()), nullptr, false);
+  if (restored.is_discarded()) throw Failure{"Damaged infobase dump: " + path};
+  return restored;
+}
+
+void ibcmd(const std::vector<std::string>& argv, Output& out) {
+  const IbcmdLine line = read_ibcmd(argv);
+  const std::string user_flag = line.op == "dump" ? "--database-user" : "--db-user";
+  if (const auto data = line.one("--data"); data && !data->empty()) fs::create_directories(*data);
+  Database db = Database::locate(*line.one("--database-server"), *line.one("--database-name"));
+  const std::string where = *line.one("--database-name") + " on " + *line.one("--database-server");
+
+  if (line.op == "create") {
+    if (line.has("--create-database") && db.exists()) throw Failure{"Database already exists: " + where};
+    if (!line.has("--create-database") && !db.exists()) throw Failure{"Database not found: " + where};
+    json ib = Infobase::fresh();
+    if (const auto dt = line.one("--restore")) ib = read_dt(*dt);
+    check_fail_on(line.op);
+    db.doc = json{{"dbms", *line.one("--dbms")},
+                  {"owner", {{"user", *line.one(user_flag)}, {"password", line.one("--database-password").value_or("")}}},
+                  {"name", line.one("--name").value_or("")},
+                  {"infobase", ib}};
+    db.save();
+    out.line("Информационная база создана: " + where);
+    return;
+  }
+  if (!db.exists()) throw Failure{"Database not found: " + where};
+  ibcmd_auth(line, db, user_flag);
+  check_fail_on(line.op);
+  json& ib = db.infobase();
+  if (line.op == "dump") {
+    write_all(line.positional[0], kDtHeader + ib.dump());
+    out.line("Выгрузка информационной базы успешно завершена");
+  } else if (line.op == "restore") {
+    ib = read_dt(line.positional[0]);
+    db.save();
+    out.line("Загрузка информационной базы успешно завершена");
+  } else if (line.op == "config extension create") {
+    const auto names = line.all("--name");
+    if (names.empty()) throw Usage{"config extension create needs --name=<extension>"};
+    const std::string ext = names.back();
+    if (ib["extensions"].contains(ext)) throw Failure{"Extension already exists: " + ext};
+    ib["extensions"][ext] = json{{"content", ""},
+                                 {"applied", false},
+                                 {"prefix", line.one("--name-prefix").value_or("")},
+                                 {"purpose", line.one("--purpose").value_or("customization")}};
+    db.save();
+    out.line("Расширение " + ext + " создано");
+  } else if (line.op == "config load") {
+    const std::string data = read_all(line.positional[0]);
+    std::string content = data;
+    if (data.rfind(kCfeHeader, 0) == 0) {
+      const json cfe = json::parse(data.substr(std::string(kCfeHeader).size()), nullptr, false);
+      if (!cfe.is_discarded()) content = cfe.value("content", "");
+    }
+    if (const auto ext = line.one("--extension")) {
+      json& e = extension_of_state(ib, *ext);
+      e["content"] = content;
+      e["applied"] = false;
+    } else {
+      ib["configuration"]["source"] = content;
+      ib["configuration"]["applied"] = false;
+    }
+    db.save();
+    out.line("Загрузка конфигурации успешно завершена");
+  } else if (line.op == "config apply") {
+    if (!line.has("--force")) throw Failure{"Restructuring needs confirmation: pass --force"};
+    if (const auto ext = line.one("--extension"))
+      extension_of_state(ib, *ext)["applied"] = true;
+    else
+      ib["configuration"]["applied"] = true;
+    db.save();
+    out.line("Обновление конфигурации базы данных успешно завершено");
+  } else if (line.op == "config export") {
+    const fs::path target = line.positional[0];
+    const auto ext = line.one("--extension");
+    if (ext) extension_of_state(ib, *ext);
+    fs::create_directories(target / "CommonModules");
+    const std::string name = ext ? *ext : ib["configuration"].value("name", std::string("Configuration"));
+    write_all(target / "Configuration.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MetaDataObject><Configuration><Name>" +
+                                                name + "</Name></Configuration></MetaDataObject>\n");
+    write_all(target / "ConfigDumpInfo.xml",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ConfigDumpInfo>1</ConfigDumpInfo>\n");
+    write_all(target / "CommonModules" / "Common.xml", "<CommonModule/>\n");
+    out.line("Выгрузка конфигурации в файлы завершена");
+  }
+}
+
+int run_ibcmd(const std::vector<std::string>& argv) {
+  Output out;
+  try {
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+      if (argv[i] == "--out") out.log_file = argv[i + 1];
+    if (env("QUORVEL_SIM_ECHO_ARGS") == "1") {
+      std::string line = "command line:";
+      for (const auto& s : argv) line += " " + s;
+      out.line(line);
+    }
+    ibcmd(argv, out);
+  } catch (const Usage& u) {
+    std::fprintf(stderr, "ibcmd: invalid command line: %s\n", u.message.c_str());
+    return 2;
+  } catch (const Failure& f) {
+    out.line(f.message);
+    out.flush();
+    return f.status;
+  }
+  out.flush();
+  return 0;
+}
+
 void record(const std::vector<std::string>& argv) {
   const std::string path = env("QUORVEL_SIM_RECORD");
   if (path.empty()) return;
@@ -539,6 +824,7 @@ int main(int argc, char** argv) {
     return std::atoi(code.c_str());
   }
   if (personality == "1cv8") return run_1cv8(args);
+  if (personality == "ibcmd") return run_ibcmd(args);
   if (personality == "rac") {
     std::puts("rac 8.3 (simulated)");
     return 0;
