@@ -15,6 +15,8 @@ std::vector<mcp::Tool> all_tools() {
   add_profile_tools(found);
   add_onec_tools(found);
   add_test_tools(found);
+  add_runtime_tools(found);
+  add_mcp_tools(found);
   add_server_tools(found);
   add_provision_tools(found);
 

@@ -35,6 +35,8 @@ void add_discovery_tools(std::vector<mcp::Tool>& out);
 void add_profile_tools(std::vector<mcp::Tool>& out);
 void add_onec_tools(std::vector<mcp::Tool>& out);
 void add_test_tools(std::vector<mcp::Tool>& out);
+void add_runtime_tools(std::vector<mcp::Tool>& out);
+void add_mcp_tools(std::vector<mcp::Tool>& out);
 void add_server_tools(std::vector<mcp::Tool>& out);
 void add_provision_tools(std::vector<mcp::Tool>& out);
 
