@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/datadir.h"
-#include "support.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
