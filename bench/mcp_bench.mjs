@@ -2,7 +2,8 @@
 // official MCP TypeScript SDK (bench/peer), in one run, on one machine:
 // start-up to the first tools/list answer, idle and peak memory, latency and
 // throughput of a cheap tool call over stdio and Streamable HTTP, and the
-// latency of a quick call while other connections keep the server busy.
+// latency of a quick call while a slow call is in flight (stdio) or while
+// other connections keep the server busy (HTTP).
 //
 //   npm ci --prefix bench/peer --no-audit --no-fund
 //   node bench/mcp_bench.mjs [--bin build/release/mcp-quorvel] [--scale 1] [--transports stdio,http]
@@ -41,6 +42,7 @@ const HTTP_CONNECTIONS = 8;
 const HAMMER_CONNECTIONS = 4;
 const PROBE_CALLS = Math.round(1000 * scale);
 const WAIT_MS = 30_000;
+const SLOW_SECONDS = 8;
 
 const stackBase = mkdtempSync(path.join(tmpdir(), 'quorvel-bench-'));
 const SERVERS = [
@@ -115,9 +117,31 @@ async function stdioFigures([command, args]) {
     }));
     const seconds = (performance.now() - t0) / 1000;
     const cpu = (cpuSeconds(conn.pid) - cpu0) / THROUGHPUT_CALLS;
+
+    // Quick calls on the same pipe while a slow call (a shell command that
+    // sleeps) is in flight; the figure only counts if the slow call was still
+    // running when the last quick call was answered.
+    let slowDone = false;
+    const slow = conn.request('tools/call', { name: 'run_shell',
+      arguments: { command: `sleep ${SLOW_SECONDS}`, execute: true, timeout: 60 } })
+      .then((r) => { slowDone = true; return r; });
+    await sleep(200);
+    const withSlow = [];
+    for (let i = 0; i < PROBE_CALLS && !slowDone; i++) {
+      const t = performance.now();
+      checkCall(await conn.request('tools/call', CALL));
+      withSlow.push(performance.now() - t);
+    }
+    if (slowDone) throw new Error('the slow call ended before the quick calls did: raise SLOW_SECONDS');
+    const slowResult = await withTimeout(slow, (SLOW_SECONDS + 30) * 1000, 'the slow call');
+    if (slowResult.isError || slowResult.structuredContent?.returncode !== 0) {
+      throw new Error(`the slow call failed: ${JSON.stringify(slowResult).slice(0, 300)}`);
+    }
+
     const after = memory(conn.pid);
     return {
       idle: idle.rss, peak: after.hwm, latency: latencyFigures(samples), throughput: THROUGHPUT_CALLS / seconds, cpu,
+      withSlow: latencyFigures(withSlow),
     };
   } finally {
     await conn.kill();
@@ -259,6 +283,10 @@ async function main() {
       `${rate(q.stdio.throughput)} /s`, `${rate(p.stdio.throughput)} /s`, ratio(q.stdio.throughput, p.stdio.throughput)],
     ['  (server CPU time per call during that run)', `${us(q.stdio.cpu)} \u00b5s`, `${us(p.stdio.cpu)} \u00b5s`,
       ratio(p.stdio.cpu, q.stdio.cpu)],
+    [`quick call latency p50 / p99, stdio, while a slow call (run_shell: sleep ${SLOW_SECONDS}) is in flight`,
+      `${ms(q.stdio.withSlow.p50)} / ${ms(q.stdio.withSlow.p99)} ms`,
+      `${ms(p.stdio.withSlow.p50)} / ${ms(p.stdio.withSlow.p99)} ms`,
+      ratio(p.stdio.withSlow.p50, q.stdio.withSlow.p50)],
   );
   if (q.http) rows.push(
     ['idle RSS, HTTP', `${mb(q.http.idle)} MB`, `${mb(p.http.idle)} MB`, ratio(p.http.idle, q.http.idle)],

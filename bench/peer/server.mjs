@@ -1,12 +1,14 @@
 // The yardstick: a minimal MCP server written the usual way with the official
-// TypeScript SDK, exposing one tool equivalent to list_install_profiles (same
-// name, annotations, YAML text and structured document). It is given every
+// TypeScript SDK, exposing a tool equivalent to list_install_profiles (same
+// name, annotations, YAML text and structured document) and a slow one that
+// waits for a shell command, like run_shell. It is given every
 // advantage: the answer is built once at start, not per call, and HTTP answers
 // are plain JSON rather than event streams.
 //
 //   node server.mjs --transport stdio
 //   node server.mjs --transport http [--host 127.0.0.1] [--port 0]
 // Over HTTP it logs "Listening on http://<host>:<port>" on standard error.
+import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import http from 'node:http';
 
@@ -14,6 +16,7 @@ import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
+import { z } from 'zod';
 
 const PROFILES = [
   ['full', 'Everything: metadata (onec+RAG), live-db (querydb), syntax help.', ['onec', 'querydb', 'syntax'], true,
@@ -45,6 +48,23 @@ function makeServer() {
       annotations: { readOnlyHint: true, destructiveHint: false, idempotentHint: true, openWorldHint: false },
     },
     async () => ({ content: [{ type: 'text', text: TEXT }], structuredContent: DOCUMENT }),
+  );
+  // The counterpart of run_shell with execute=true: a child process that the
+  // call waits for, the slow call of the benchmark.
+  server.registerTool(
+    'run_shell',
+    {
+      description: 'Run a shell command and wait for it.',
+      inputSchema: { command: z.string(), execute: z.boolean().optional(), timeout: z.number().int().optional() },
+    },
+    async ({ command }) => {
+      const code = await new Promise((resolve) => {
+        spawn('/bin/sh', ['-c', command], { stdio: 'ignore' }).on('exit', (c) => resolve(c ?? -1));
+      });
+      const document = { status: 'ok', command, returncode: code, success: code === 0 };
+      return { content: [{ type: 'text', text: `status: ok\ncommand: ${command}\nreturncode: ${code}\n` }],
+        structuredContent: document };
+    },
   );
   return server;
 }
