@@ -2,6 +2,7 @@
 
 import json
 import os
+import subprocess
 import unittest
 
 from support import TreeTestCase, free_port
@@ -133,6 +134,21 @@ class OnecServer(TreeTestCase):
                                                "clientInfo": {"name": "t", "version": "0"}})
         self.assertEqual(answer["result"]["protocolVersion"], "2025-06-18")
         self.assertEqual(server.terminate(), 0)
+
+    def test_stdio_transport(self):
+        lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2024-11-05"}},
+                 {"jsonrpc": "2.0", "method": "notifications/initialized"},
+                 {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                  "params": {"name": "list_configs", "arguments": {}}}]
+        done = subprocess.run([self.python, "server.py", "--config-file", self.write_config("configs: []\n"),
+                               "--transport", "stdio"], cwd=self.tree, timeout=60,
+                              input="\n".join(json.dumps(l) for l in lines).encode() + b"\n{oops\n",
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        answers = [json.loads(l) for l in done.stdout.decode().splitlines()]
+        self.assertEqual([a.get("id") for a in answers], [1, 2, None])
+        self.assertEqual(json.loads(answers[1]["result"]["content"][0]["text"])["count"], 0)
+        self.assertEqual(answers[2]["error"]["code"], -32700)
 
     def test_unreadable_config_stops_start(self):
         server = self.launch("server.py", "--config-file", self.write_config("a: &anchor 1\n"),
