@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/proc.h"
+#include "core/pyenv.h"
 #include "core/runtime.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -193,7 +194,13 @@ Doc hbk_entry(const fs::path& path) {
 }
 
 std::optional<fs::path> build_python_candidate() {
-  if (const auto* s = current_settings(); s && !s->python_path.empty()) return path_from_text(s->python_path);
+  if (current_settings()) {
+    try {
+      return path_from_text(pyenv::resolve_build_python(core::get_runtime()));
+    } catch (const pyenv::BuildPythonError&) {
+      return std::nullopt;
+    }
+  }
   for (const char* name : {"python", "python3"})
     if (auto p = util::fs::which(program_file_name(name))) return p;
   return std::nullopt;

@@ -100,9 +100,9 @@ struct HostFacts {
 };
 HostFacts host_facts();
 
-// The interpreter that would build stack-server environments: the
-// `python_path` setting when set, else `python` then `python3` on PATH.
-// Absent when there is none.
+// The interpreter that would build stack-server environments, as
+// pyenv::resolve_build_python finds it (without a runtime context: `python`
+// then `python3` on PATH). Absent when there is none.
 std::optional<fs::path> build_python_candidate();
 
 // major.minor.patch of that interpreter, "0.0.0" when there is none or it
