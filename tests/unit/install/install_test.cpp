@@ -2,6 +2,7 @@
 // and real installations (copy or git clone, python -m venv, offline pip).
 #include "core/provisioning.h"
 
+#include "core/datadir.h"
 #include "core/mcp_registry.h"
 #include "install_support.h"
 #include "support/tools.h"
@@ -10,6 +11,7 @@
 using namespace install_test;
 using testing_support::TempDir;
 using testing_support::call_tool;
+using testing_support::quorvel_bin;
 using testing_support::read_text;
 using testing_support::run_program;
 using testing_support::write_text;
@@ -331,6 +333,38 @@ TEST_F(Install, ClonesARepositoryAndInstallsFromAWheelhouse) {
   const json req = call({{"name", "reqs"}, {"repo", repo.string()}, {"install", "requirements"}, {"execute", true}});
   ASSERT_EQ(req["success"], true) << req;
   EXPECT_EQ(req["steps"][2]["command"], venv_python("reqs") + " -m pip install -q -r requirements.txt");
+}
+
+TEST_F(Install, EveryBundledServerInstallsOffline) {
+  // The trees shipped in the program's data directory, as a bundle install
+  // takes them; half without any wheelhouse, half from one.
+  const auto data = core::data_dir_for(quorvel_bin());
+  ASSERT_TRUE(data) << "no data directory next to " << quorvel_bin();
+  const fs::path wheels = make_wheelhouse(dir / "wheels");
+  struct Case {
+    std::string name, module;
+    bool wheelhouse;
+  };
+  for (const auto& c : std::vector<Case>{{"onec", "onec_mcp", false},
+                                         {"querydb", "querydb_mcp", true},
+                                         {"syntax", "src.cli", false},
+                                         {"connector", "", true}}) {
+    json args{{"name", c.name}, {"source_path", (*data / "vendor/servers" / c.name).string()}, {"execute", true}};
+    if (c.wheelhouse) args["find_links"] = wheels.string();
+    const json doc = call(args);
+    ASSERT_EQ(doc["success"], true) << c.name << ": " << doc;
+    const std::string deps = doc["steps"][2]["command"];
+    EXPECT_EQ(deps.find("--find-links") != std::string::npos, c.wheelhouse) << deps;
+    EXPECT_FALSE(fs::exists(stack / "servers" / c.name / "__pycache__")) << c.name;
+    if (c.name == "connector") {
+      EXPECT_TRUE(util::ends_with(deps, "-r connector/requirements.txt")) << deps;
+      EXPECT_TRUE(fs::exists(stack / "servers/connector/connector/connector.py"));
+    } else {
+      // Importable from anywhere: the editable install points at the tree.
+      const auto r = run_program({venv_python(c.name), "-c", "import " + c.module}, "", {}, dir.path());
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    }
+  }
 }
 
 }  // namespace
