@@ -102,7 +102,8 @@ void merge(Doc& doc, const Doc& more) {
 
 void mkdirs(bool execute, std::initializer_list<fs::path> dirs) {
   if (!execute) return;
-  for (const auto& d : dirs) fs::create_directories(d);
+  for (const auto& d : dirs)
+    if (!d.empty()) fs::create_directories(d);  // a bare file name's parent is the working directory
 }
 
 bool succeeded(const onec::CommandResult& r) { return !r.executed || r.success.value_or(false); }
