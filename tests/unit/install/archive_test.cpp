@@ -86,7 +86,13 @@ TEST(Archive, HostileMembersAreRefusedAndNothingLandsOutside) {
     fs::create_directories(dest);
     const fs::path file = dir / (c.format == "zip" ? "x.zip" : "x.tar");
     make_archive(file, c.format, "", c.members);
-    EXPECT_THROW(arc::extract(file, dest), arc::ArchiveError) << c.label;
+    // Refused by our own checks, not merely by whatever libarchive happens to catch.
+    try {
+      arc::extract(file, dest);
+      ADD_FAILURE() << c.label << ": extracted";
+    } catch (const arc::ArchiveError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("refused archive member '", 0), 0u) << c.label << ": " << e.what();
+    }
     // Outside the destination there is only the destination's own path.
     std::vector<std::string> outside;
     for (const auto& p : listing(dir / "sandbox"))
