@@ -20,8 +20,6 @@ std::string field(const Record& profile, const char* name) {
   return v.dump();
 }
 
-std::string whole_seconds(double s) { return std::to_string(static_cast<long long>(s)); }
-
 }  // namespace
 
 Resolved resolve_ibcmd(const std::optional<std::string>& version) {
@@ -92,42 +90,8 @@ CommandResult run(const fs::path& ibcmd_bin, const Tokens& subcommand, const std
   argv.insert(argv.end(), subcommand.begin(), subcommand.end());
   if (out_log) argv.insert(argv.end(), {"--out", platform::path_text(*out_log)});
 
-  CommandResult r;
-  r.command = display(argv);
-  r.artifact = artifact;
-  if (!execute) return r;
-
-  if (out_log) {
-    fs::create_directories(out_log->parent_path());
-    // Two runs of one step within a second share a log name; a run that
-    // writes no log must not be credited with the previous run's.
-    std::error_code ec;
-    fs::remove(*out_log, ec);
-  }
-  proc::ExecOptions opts;
-  opts.timeout = onec::scaled(timeout);
-  opts.shown = r.command;  // logged as "run: <masked command>"
-  opts.cancel = control.cancel;
-  opts.keep = 1 << 20;
-  opts.universal_newlines = true;
-  opts.separate_streams = true;
-  if (control.progress) {
-    opts.on_wait = control.progress;
-    opts.wait_interval = control.progress_every;
-  }
-  const proc::Execution ex = proc::execute(argv, opts);
-  switch (ex.kind) {
-    case proc::Execution::Kind::NotFound: throw OneCError("ibcmd not found: " + argv.front());
-    case proc::Execution::Kind::TimedOut: throw OneCError("ibcmd timed out after " + whole_seconds(timeout) + "s");
-    case proc::Execution::Kind::Cancelled: throw OneCError("ibcmd cancelled: " + r.command);
-    case proc::Execution::Kind::Exited: break;
-  }
-  r.executed = true;
-  r.returncode = ex.returncode;
-  r.success = ex.returncode == 0;
-  if (out_log) r.log = onec::read_log(*out_log);
-  if (r.log.empty()) r.log = util::trim(ex.out).empty() ? util::trim(ex.err) : util::trim(ex.out);
-  return r;
+  return onec::run_shown(argv, display(argv), out_log, timeout, execute, artifact, control,
+                         {"ibcmd not found: ", "ibcmd timed out after ", "ibcmd cancelled: "});
 }
 
 }  // namespace core::ibcmd

@@ -186,10 +186,11 @@ std::string read_log(const fs::path& path) {
   }
 }
 
-CommandResult execute(const Tokens& tokens, const std::optional<fs::path>& log_path, double timeout, bool do_execute,
-                      const std::optional<std::string>& artifact, const RunControl& control) {
+CommandResult run_shown(const Tokens& tokens, std::string shown, const std::optional<fs::path>& log_path,
+                        double timeout, bool do_execute, const std::optional<std::string>& artifact,
+                        const RunControl& control, const RunMessages& messages) {
   CommandResult r;
-  r.command = display(tokens);
+  r.command = std::move(shown);
   r.artifact = artifact;
   if (!do_execute) return r;
 
@@ -213,9 +214,9 @@ CommandResult execute(const Tokens& tokens, const std::optional<fs::path>& log_p
   }
   const proc::Execution ex = proc::execute(tokens, opts);
   switch (ex.kind) {
-    case proc::Execution::Kind::NotFound: throw OneCError("1C binary not found: " + tokens.at(0));
-    case proc::Execution::Kind::TimedOut: throw OneCError("command timed out after " + seconds_text(timeout) + "s");
-    case proc::Execution::Kind::Cancelled: throw OneCError("command cancelled: " + r.command);
+    case proc::Execution::Kind::NotFound: throw OneCError(messages.not_found + tokens.at(0));
+    case proc::Execution::Kind::TimedOut: throw OneCError(messages.timed_out + seconds_text(timeout) + "s");
+    case proc::Execution::Kind::Cancelled: throw OneCError(messages.cancelled + r.command);
     case proc::Execution::Kind::Exited: break;
   }
   r.executed = true;
@@ -224,6 +225,12 @@ CommandResult execute(const Tokens& tokens, const std::optional<fs::path>& log_p
   if (log_path) r.log = read_log(*log_path);
   if (r.log.empty()) r.log = util::trim(ex.out).empty() ? util::trim(ex.err) : util::trim(ex.out);
   return r;
+}
+
+CommandResult execute(const Tokens& tokens, const std::optional<fs::path>& log_path, double timeout, bool do_execute,
+                      const std::optional<std::string>& artifact, const RunControl& control) {
+  return run_shown(tokens, display(tokens), log_path, timeout, do_execute, artifact, control,
+                   {"1C binary not found: ", "command timed out after ", "command cancelled: "});
 }
 
 CommandResult run_designer(const platform::PlatformInstall& build, const Record& profile, const Tokens& batch,

@@ -70,6 +70,19 @@ std::string read_log(const std::filesystem::path& path);
 // The decoding step of read_log, on bytes already read.
 std::string decode_log(const std::string& bytes);
 
+// The messages of a run that did not finish on its own; each is followed by
+// the program, the time-out in seconds plus "s", or the shown command.
+struct RunMessages {
+  std::string not_found, timed_out, cancelled;
+};
+
+// The runner shared by the platform's programs: `shown` is the masked form
+// that is returned and logged; the log file (when named) is read back in the
+// platform's encodings, else standard output, else standard error.
+CommandResult run_shown(const Tokens& tokens, std::string shown, const std::optional<std::filesystem::path>& log_path,
+                        double timeout, bool execute, const std::optional<std::string>& artifact,
+                        const RunControl& control, const RunMessages& messages);
+
 CommandResult execute(const Tokens& tokens, const std::optional<std::filesystem::path>& log_path, double timeout,
                       bool execute, const std::optional<std::string>& artifact, const RunControl& control = {});
 
