@@ -10,18 +10,6 @@ namespace core::ibcmd {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string field(const Record& profile, const char* name) {
-  if (!profile.is_object() || !profile.contains(name)) return "";
-  const auto& v = profile[name];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
-}
-
-}  // namespace
-
 Resolved resolve_ibcmd(const std::optional<std::string>& version) {
   auto build = platform::select_platform(version);
   if (!build) {
@@ -37,23 +25,23 @@ Resolved resolve_ibcmd(const std::optional<std::string>& version) {
 }
 
 Tokens dbms_args(const Record& profile, const DbmsOptions& o) {
-  const std::string kind = util::ascii_lower(field(profile, "dbms"));
+  const std::string kind = util::ascii_lower(onec::profile_field(profile, "dbms"));
   std::string_view mapped;
   for (const auto& [from, to] : DBMS_MAP)
     if (kind == from) mapped = to;
   if (mapped.empty()) throw OneCError("profile 'dbms' must be postgresql or mssql for ibcmd operations");
   for (const char* f : {"db_host", "db_user", "db_name"})
-    if (field(profile, f).empty()) throw OneCError(std::string("profile is missing '") + f + "' (required for ibcmd)");
+    if (onec::profile_field(profile, f).empty()) throw OneCError(std::string("profile is missing '") + f + "' (required for ibcmd)");
 
-  Tokens t = {"--dbms=" + std::string(mapped), "--database-server=" + field(profile, "db_host"),
-              o.user_flag + "=" + field(profile, "db_user"),
-              "--database-password=" + field(profile, "db_password"),
-              "--database-name=" + field(profile, "db_name")};
+  Tokens t = {"--dbms=" + std::string(mapped), "--database-server=" + onec::profile_field(profile, "db_host"),
+              o.user_flag + "=" + onec::profile_field(profile, "db_user"),
+              "--database-password=" + onec::profile_field(profile, "db_password"),
+              "--database-name=" + onec::profile_field(profile, "db_name")};
   if (o.data_dir && !o.data_dir->empty()) t.push_back("--data=" + *o.data_dir);
-  if (o.with_name && !field(profile, "ref").empty()) t.push_back("--name=" + field(profile, "ref"));
-  if (o.with_ib_auth && !field(profile, "ib_user").empty()) {
-    t.push_back("--user=" + field(profile, "ib_user"));
-    t.push_back("--password=" + field(profile, "ib_password"));
+  if (o.with_name && !onec::profile_field(profile, "ref").empty()) t.push_back("--name=" + onec::profile_field(profile, "ref"));
+  if (o.with_ib_auth && !onec::profile_field(profile, "ib_user").empty()) {
+    t.push_back("--user=" + onec::profile_field(profile, "ib_user"));
+    t.push_back("--password=" + onec::profile_field(profile, "ib_password"));
   }
   return t;
 }

@@ -18,13 +18,6 @@ namespace {
 
 std::atomic<double> g_timeout_scale{1.0};
 
-std::string field(const Record& profile, const char* name) {
-  if (!profile.is_object() || !profile.contains(name)) return "";
-  const auto& v = profile[name];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
-}
 
 std::string seconds_text(double s) {
   if (s == static_cast<double>(static_cast<long long>(s))) return std::to_string(static_cast<long long>(s));
@@ -65,21 +58,17 @@ std::optional<std::string> from_utf16(const std::string& bytes) {
   return out;
 }
 
-std::string lf_and_trim(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return util::trim(out);
-}
+std::string lf_and_trim(const std::string& s) { return util::trim(util::lf_newlines(s)); }
 
 }  // namespace
+
+std::string profile_field(const Record& profile, const char* name) {
+  if (!profile.is_object() || !profile.contains(name)) return "";
+  const auto& v = profile[name];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
 
 util::Doc CommandResult::as_dict() const {
   util::Doc d = util::Doc::object();
@@ -107,14 +96,14 @@ platform::PlatformInstall resolve_platform(const std::optional<std::string>& ver
 }
 
 Tokens connection_args(const Record& profile) {
-  const std::string kind = field(profile, "kind");
+  const std::string kind = profile_field(profile, "kind");
   if (kind == "file") {
-    const std::string file = field(profile, "file");
+    const std::string file = profile_field(profile, "file");
     if (file.empty()) throw OneCError("profile kind=file requires a 'file' path");
     return {"/F", file};
   }
   if (kind == "server") {
-    const std::string srvr = field(profile, "srvr"), ref = field(profile, "ref");
+    const std::string srvr = profile_field(profile, "srvr"), ref = profile_field(profile, "ref");
     if (srvr.empty() || ref.empty()) throw OneCError("profile kind=server requires 'srvr' and 'ref'");
     return {"/S", srvr + "/" + ref};
   }
@@ -124,9 +113,9 @@ Tokens connection_args(const Record& profile) {
 }
 
 Tokens auth_args(const Record& profile) {
-  const std::string user = field(profile, "ib_user");
+  const std::string user = profile_field(profile, "ib_user");
   if (user.empty()) return {};
-  return {"/N" + user, "/P" + field(profile, "ib_password")};
+  return {"/N" + user, "/P" + profile_field(profile, "ib_password")};
 }
 
 std::string mask_token(const std::string& token) {

@@ -52,6 +52,9 @@ struct RunControl {
   double progress_every = 5;  // seconds between progress reports
 };
 
+// A profile field as text: "" when absent or null, JSON text for non-texts.
+std::string profile_field(const Record& profile, const char* name);
+
 platform::PlatformInstall resolve_platform(const std::optional<std::string>& version);
 Tokens connection_args(const Record& profile);
 Tokens auth_args(const Record& profile);

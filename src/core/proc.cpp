@@ -24,20 +24,6 @@ void keep_last(std::string& s, std::size_t limit) {
   if (s.size() > limit) s.erase(0, s.size() - limit);
 }
 
-std::string lf_newlines(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The last `keep` code points of valid UTF-8 text.
 std::string last_chars(const std::string& s, std::size_t keep) {
   std::size_t count = 0;
@@ -94,8 +80,8 @@ std::string combine_output(const std::string& out, const std::string& err, std::
   std::string o = util::to_valid_utf8(out);
   std::string e = util::to_valid_utf8(err);
   if (universal_newlines) {
-    o = lf_newlines(o);
-    e = lf_newlines(e);
+    o = util::lf_newlines(o);
+    e = util::lf_newlines(e);
   }
   return last_chars(util::trim(o + e), keep);
 }

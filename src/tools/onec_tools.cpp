@@ -5,6 +5,7 @@
 
 #include "core/onec_cli.h"
 #include "tools/_common.h"
+#include "tools/onec_common.h"
 #include "tools/catalogue.h"
 #include "util/text.h"
 
@@ -16,15 +17,6 @@ namespace fs = std::filesystem;
 namespace onec = core::onec;
 using mcp::optional;
 using mcp::required;
-
-onec::RunControl control_of(mcp::CallContext& ctx) {
-  onec::RunControl c;
-  c.cancel = &ctx.cancel;
-  c.progress = [&ctx](double elapsed) {
-    ctx.progress(elapsed, std::nullopt, "1cv8 running for " + std::to_string(static_cast<long>(elapsed)) + "s");
-  };
-  return c;
-}
 
 std::vector<mcp::Param> common_params(std::vector<mcp::Param> own, bool execute_default) {
   std::vector<mcp::Param> p = {required("profile", ParamType::String, "credential profile name")};
@@ -53,7 +45,7 @@ Doc run_op(const onec::Resolved& r, const Op& op, bool execute, Doc doc, mcp::Ca
            const std::function<void(Doc&, const onec::CommandResult&)>& after = {}) {
   if (execute && op.makes_file) fs::create_directories(op.makes_file->parent_path());
   const auto res = onec::run_designer(r.build, r.profile, op.batch, onec::log_path(r.rt, op.tool), op.timeout,
-                                      execute, op.artifact, control_of(ctx));
+                                      execute, op.artifact, run_control(ctx, "1cv8"));
   const bool ok_run = !res.executed || res.success.value_or(false);
   r.rt.audit.record(op.tool, Doc{{"execute", execute}, {"batch", op.batch}}, ok_run ? "ok" : "error",
                     res.executed ? "" : "dry-run");
@@ -183,7 +175,7 @@ mcp::ToolResult clone_infobase(const mcp::Args& a, mcp::CallContext& ctx) {
       fs::create_directories(dump.parent_path());
       fs::create_directories(target);
     }
-    const auto control = control_of(ctx);
+    const auto control = run_control(ctx, "1cv8");
     const auto dumped = onec::run_designer(r.build, r.profile, {"/DumpIB", dump_text},
                                            onec::log_path(r.rt, "clone-dump"), 600, execute, dump_text, control);
     const auto created = onec::run_createinfobase(r.build, onec::file_conn_string(target),

@@ -8,6 +8,7 @@
 #include "core/platform.h"
 #include "core/service_configs.h"
 #include "tools/_common.h"
+#include "tools/onec_common.h"
 #include "tools/catalogue.h"
 #include "util/text.h"
 
@@ -28,15 +29,6 @@ constexpr std::array<std::string_view, 3> PRIMARY_HBK = {"shcntx_ru.hbk", "shlan
 
 // The syntax server builds its index with `python -m src.cli build`.
 constexpr const char* kIndexNote = "Index build (src.cli build) is stage-4 lifecycle.";
-
-onec::RunControl control_of(mcp::CallContext& ctx) {
-  onec::RunControl c;
-  c.cancel = &ctx.cancel;
-  c.progress = [&ctx](double elapsed) {
-    ctx.progress(elapsed, std::nullopt, "1cv8 running for " + std::to_string(static_cast<long>(elapsed)) + "s");
-  };
-  return c;
-}
 
 void merge(Doc& doc, const Doc& more) {
   for (const auto& [k, v] : more.items()) doc[k] = v;
@@ -60,7 +52,7 @@ mcp::ToolResult prepare_config_source(const mcp::Args& a, mcp::CallContext& ctx)
     onec::Tokens batch = {"/DumpConfigToFiles", out_text, "-Format", fmt};
     if (!ext.empty()) batch.insert(batch.end(), {"-Extension", ext});
     const auto res = onec::run_designer(r.build, r.profile, batch, onec::log_path(r.rt, "prepare_config_source"), 3600,
-                                        execute, out_text, control_of(ctx));
+                                        execute, out_text, run_control(ctx, "1cv8"));
     Doc doc = ok({{"profile", a.str("profile")}, {"slug", slug}, {"config_dir", out_text}});
     merge(doc, res.as_dict());
     if (res.executed && res.success.value_or(false) && a.flag("register")) {
@@ -96,7 +88,7 @@ mcp::ToolResult update_config_source(const mcp::Args& a, mcp::CallContext& ctx) 
     if (a.flag("force")) batch.push_back("-force");
     if (!ext.empty()) batch.insert(batch.end(), {"-Extension", ext});
     const auto res = onec::run_designer(r.build, r.profile, batch, onec::log_path(r.rt, "update_config_source"), 3600,
-                                        execute, out_text, control_of(ctx));
+                                        execute, out_text, run_control(ctx, "1cv8"));
     const bool ok_run = !res.executed || res.success.value_or(false);
     r.rt.audit.record("update_config_source", Doc{{"profile", a.str("profile")}, {"slug", slug}, {"execute", execute}},
                       ok_run ? "ok" : "error", execute ? "" : "dry-run");

@@ -6,6 +6,7 @@
 #include "core/ibcmd.h"
 #include "core/service_configs.h"
 #include "tools/_common.h"
+#include "tools/onec_common.h"
 #include "tools/catalogue.h"
 
 namespace tools {
@@ -32,15 +33,6 @@ struct Target {
   }
   fs::path log(const std::string& op) const { return onec::log_path(rt, op); }
 };
-
-onec::RunControl control_of(mcp::CallContext& ctx) {
-  onec::RunControl c;
-  c.cancel = &ctx.cancel;
-  c.progress = [&ctx](double elapsed) {
-    ctx.progress(elapsed, std::nullopt, "ibcmd running for " + std::to_string(static_cast<long>(elapsed)) + "s");
-  };
-  return c;
-}
 
 // Looks up the profile (which must be of kind server) and the ibcmd program,
 // then runs body. Every OneCError raised before anything runs (resolution,
@@ -136,7 +128,7 @@ mcp::ToolResult server_backup_infobase(const mcp::Args& a, mcp::CallContext& ctx
                                      .with_name = false});
     mkdirs(execute, {fs::path(dest).parent_path(), data_dir});
     const auto res = ib::run(t.ibcmd, join({"infobase", "dump"}, f, {dest}), t.log("server_backup"), 3600, execute,
-                             dest, control_of(ctx));
+                             dest, run_control(ctx, "ibcmd"));
     audit(t, "server_backup_infobase", Doc{{"profile", t.name}, {"execute", execute}}, execute, succeeded(res));
     Doc doc = ok({{"profile", t.name}, {"dest", dest}});
     merge(doc, res.as_dict());
@@ -153,7 +145,7 @@ mcp::ToolResult server_restore_infobase(const mcp::Args& a, mcp::CallContext& ct
     if (execute && !fs::exists(source, ec)) throw Refusal{"source .dt not found: " + source};
     const onec::Tokens sub = create ? join({"infobase", "create"}, f, {"--create-database", "--restore=" + source})
                                     : join({"infobase", "restore"}, f, {source});
-    const auto res = ib::run(t.ibcmd, sub, t.log("server_restore"), 3600, execute, source, control_of(ctx));
+    const auto res = ib::run(t.ibcmd, sub, t.log("server_restore"), 3600, execute, source, run_control(ctx, "ibcmd"));
     audit(t, "server_restore_infobase",
           Doc{{"profile", t.name}, {"create_database", create}, {"execute", execute}}, execute, succeeded(res));
     Doc doc = ok({{"profile", t.name}, {"source", source}, {"create_database", create}});
@@ -178,7 +170,7 @@ mcp::ToolResult server_clone_infobase(const mcp::Args& a, mcp::CallContext& ctx)
                                               .with_ib_auth = false, .with_name = false});
     const auto create_flags = flags(target_profile, full_flags(target_data));
     mkdirs(execute, {dump.parent_path(), source_data, target_data});
-    const auto control = control_of(ctx);
+    const auto control = run_control(ctx, "ibcmd");
     // The create step runs whatever the dump did: its own failure then says
     // what is missing, and a dump left from an earlier run may still serve.
     const auto dumped = ib::run(t.ibcmd, join({"infobase", "dump"}, dump_flags, {dump_text}),
@@ -208,7 +200,7 @@ mcp::ToolResult server_load_extension(const mcp::Args& a, mcp::CallContext& ctx)
     onec::Tokens create_tail = {"--name=" + ext};
     if (!prefix.empty()) create_tail.push_back("--name-prefix=" + prefix);
     if (!purpose.empty()) create_tail.insert(create_tail.end(), {"--purpose", purpose});
-    const auto control = control_of(ctx);
+    const auto control = run_control(ctx, "ibcmd");
     const auto created = ib::run(t.ibcmd, join({"infobase", "config", "extension", "create"}, f, create_tail),
                                  t.log("server_ext_create"), 3600, execute, std::nullopt, control);
     const auto loaded = ib::run(t.ibcmd, join({"infobase", "config", "load"}, f, {"--extension=" + ext, cfe}),
@@ -236,7 +228,7 @@ mcp::ToolResult server_update_db_config(const mcp::Args& a, mcp::CallContext& ct
     if (!ext.empty()) tail.push_back("--extension=" + ext);
     tail.push_back("--force");
     const auto res = ib::run(t.ibcmd, join({"infobase", "config", "apply"}, f, tail), t.log("server_update_db"), 3600,
-                             execute, std::nullopt, control_of(ctx));
+                             execute, std::nullopt, run_control(ctx, "ibcmd"));
     audit(t, "server_update_db_config",
           Doc{{"profile", t.name}, {"extension", a.is_null("extension") ? Doc() : Doc(a.str("extension"))}, {"execute", execute}}, execute,
           succeeded(res));
@@ -256,7 +248,7 @@ mcp::ToolResult server_config_export(const mcp::Args& a, mcp::CallContext& ctx) 
     const auto f = flags(t.profile, full_flags(t.data_dir(a.opt_str("data_dir"))));
     mkdirs(execute, {out_dir});
     const auto res = ib::run(t.ibcmd, join({"infobase", "config", "export"}, f, {out_text}),
-                             t.log("server_config_export"), 3600, execute, out_text, control_of(ctx));
+                             t.log("server_config_export"), 3600, execute, out_text, run_control(ctx, "ibcmd"));
     Doc doc = ok({{"profile", t.name}, {"slug", slug}, {"config_dir", out_text}});
     merge(doc, res.as_dict());
     if (res.executed && res.success.value_or(false) && do_register) {

@@ -3,6 +3,7 @@
 
 #include "core/onec_cli.h"
 #include "tools/_common.h"
+#include "tools/onec_common.h"
 #include "tools/catalogue.h"
 
 namespace tools {
@@ -20,11 +21,7 @@ mcp::ToolResult run_tests(const mcp::Args& a, mcp::CallContext& ctx) {
     const std::string epf = a.str("vanessa_epf");
     std::error_code ec;
     if (execute && !std::filesystem::is_regular_file(epf, ec)) return answer(error("vanessa_epf not found: " + epf));
-    onec::RunControl control;
-    control.cancel = &ctx.cancel;
-    control.progress = [&ctx](double elapsed) {
-      ctx.progress(elapsed, std::nullopt, "tests running for " + std::to_string(static_cast<long>(elapsed)) + "s");
-    };
+    const auto control = run_control(ctx, "tests");
     const auto res = onec::run_enterprise(r.build, r.profile, epf, a.opt_str("vanessa_params"),
                                           onec::log_path(r.rt, "run_tests"), 7200, execute, std::nullopt, control);
     const bool good = !res.executed || res.success.value_or(false);

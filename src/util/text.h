@@ -28,6 +28,9 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 
 std::string trim(std::string_view s);
+
+// CR LF and lone CR become LF.
+std::string lf_newlines(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
