@@ -8,6 +8,7 @@
 
 #include "app/install.h"
 #include "app/serve.h"
+#include "tools/server.h"
 #include "util/log.h"
 
 namespace app {
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
   cli.add_option("--host", host);
   cli.add_option("--port", port);
   cli.add_option("--log-level", log_level)->check(CLI::IsMember(kLevels));
+  bool read_only = false, list_tools = false;
+  cli.add_flag("--read-only", read_only, "Refuse every call that would change this host; dry runs still answer");
+  cli.add_flag("--list-tools", list_tools, "Print the tool catalogue as Markdown and exit");
 
   CLI::App* install = cli.add_subcommand("install", "Bootstrap: provision an install profile (dry-run by default)");
   InstallOptions opts;
@@ -76,16 +80,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (list_tools) {
+    std::cout << tools::catalogue_markdown();
+    return 0;
+  }
+
   try {
     if (install->parsed()) {
       // The sub-command's own options win; the top-level ones still apply.
       config::Overrides o{i_stack_root ? i_stack_root : stack_root, transport, host, port,
-                          i_log_level ? i_log_level : log_level};
+                          i_log_level ? i_log_level : log_level, read_only};
       auto settings = load(i_config ? i_config : config_path, o);
       if (!settings) return 1;
       return run_install(*settings, opts);
     }
-    auto settings = load(config_path, config::Overrides{stack_root, transport, host, port, log_level});
+    auto settings = load(config_path, config::Overrides{stack_root, transport, host, port, log_level, read_only});
     if (!settings) return 1;
     return run_serve(*settings);
   } catch (const std::exception& e) {

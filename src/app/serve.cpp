@@ -34,6 +34,12 @@ int serve_http(mcp::Server& server, mcp::ShutdownSignals& signals, const config:
   mcp::HttpOptions options;
   options.host = settings.host;
   options.port = settings.port;
+  options.bearer_token = settings.http_token;
+  if (settings.http_token.empty() && !mcp::is_loopback_host(settings.host))
+    util::log::warning(kUnit,
+                       "{} is reachable from other machines and no http_token is set: anyone who can connect can "
+                       "call every tool; set http_token (or {}) or bind 127.0.0.1",
+                       settings.host, config::HTTP_TOKEN_ENV);
   mcp::HttpTransport http(server, options);
   std::string error;
   if (!http.bind(error)) {

@@ -205,6 +205,17 @@ Settings load_settings(const std::optional<std::string>& config_path, const Over
     for (const auto& [name, url] : repos.items()) s.server_repos[name] = to_text(url);
   }
 
+  if (raw.contains("read_only")) s.read_only = truth(raw["read_only"]);
+  if (overrides.read_only) s.read_only = true;
+
+  if (has("http_token")) s.http_token = to_text(raw["http_token"]);
+  if (const auto from_env = util::fs::env(HTTP_TOKEN_ENV); from_env && !from_env->empty()) s.http_token = *from_env;
+  // A header can only carry visible ASCII; any other token could never match.
+  // The message names no part of the token: it must not reach a log.
+  for (const char c : s.http_token)
+    if (c <= ' ' || c > '~')
+      throw SettingsError("http_token must be printable ASCII without blanks");
+
   s.stack_root = resolve_path(to_text(raw["stack_root"]));
   return s;
 }

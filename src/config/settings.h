@@ -25,7 +25,16 @@ struct Settings {
   std::vector<std::string> platform_roots;
   // Per stack server, the git repository to clone instead of the built-in one.
   std::map<std::string, std::string> server_repos;
+  // Every tool stays listed and dry runs keep answering, but nothing that
+  // changes the host runs.
+  bool read_only = false;
+  // When non-empty, every HTTP request must carry it as a bearer token.
+  // MCP_QUORVEL_HTTP_TOKEN, when set and non-empty, replaces the file's value.
+  std::string http_token;
 };
+
+// The environment variable that supplies http_token without writing it into a file.
+inline constexpr const char* HTTP_TOKEN_ENV = "MCP_QUORVEL_HTTP_TOKEN";
 
 // A settings error carries the message shown after "ERROR: ".
 struct SettingsError : std::runtime_error {
@@ -39,6 +48,8 @@ struct Overrides {
   std::optional<std::string> host;
   std::optional<int> port;
   std::optional<std::string> log_level;
+  // --read-only: switches the mode on; without the flag the file decides.
+  bool read_only = false;
 };
 
 Settings load_settings(const std::optional<std::string>& config_path, const Overrides& overrides);

@@ -1,9 +1,12 @@
 #include "mcp/http.h"
 
 #include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -47,6 +50,58 @@ bool is_local_origin(std::string_view origin) {
   if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (h == "localhost" || h == "::1" || h == "[::1]") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  if (!h.starts_with("127.")) return false;
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= h.size()) {
+    const auto dot = std::min(h.find('.', at), h.size());
+    const auto part = std::string_view(h).substr(at, dot - at);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255)
+      return false;
+    ++parts;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest sha256(std::string_view data) {
+  Digest d{};
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr) != 1 || n != d.size())
+    throw std::runtime_error("SHA-256 is not available");
+  return d;
+}
+
+}  // namespace
+
+bool bearer_matches(std::string_view authorization, std::string_view token) {
+  if (token.empty()) return false;
+  // The scheme name is case-insensitive; blanks around the credential are not part of it.
+  while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
+  if (authorization.size() < 7) return false;
+  std::string scheme(authorization.substr(0, 6));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "bearer" || authorization[6] != ' ') return false;
+  std::string_view given = authorization.substr(7);
+  while (!given.empty() && given.front() == ' ') given.remove_prefix(1);
+  while (!given.empty() && given.back() == ' ') given.remove_suffix(1);
+  // Digests of equal length, compared without an early exit, so neither the
+  // length nor any prefix of the token shows in the answer time.
+  const Digest a = sha256(given), b = sha256(token);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 namespace {
@@ -236,6 +291,14 @@ struct HttpTransport::State {
       if (req.has_header("Origin") && !is_local_origin(req.get_header_value("Origin"))) {
         util::log::warning(kUnit, "refused a request from origin '{}'", req.get_header_value("Origin"));
         json_error(res, 403, -32000, "Forbidden: origin not allowed");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (!options.bearer_token.empty() &&
+          !bearer_matches(req.get_header_value("Authorization"), options.bearer_token)) {
+        // Never log the header: a near miss is as secret as the token.
+        util::log::warning(kUnit, "refused a request without a valid bearer token ({} {})", req.method, req.path);
+        res.set_header("WWW-Authenticate", "Bearer");
+        json_error(res, 401, -32000, "Unauthorized: a valid bearer token is required");
         return httplib::Server::HandlerResponse::Handled;
       }
       if (req.has_header("MCP-Protocol-Version") && !is_supported_version(req.get_header_value("MCP-Protocol-Version"))) {

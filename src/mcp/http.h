@@ -20,11 +20,21 @@ struct HttpOptions {
   std::chrono::seconds keep_alive = std::chrono::seconds(2);
   // How long shutdown waits for cancelled calls before giving up on them.
   std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
+  // When non-empty, every request must carry `Authorization: Bearer <token>`.
+  std::string bearer_token;
 };
 
 // A browser page may only reach us from this machine: an Origin header, when
 // present, must name localhost, 127.0.0.1 or [::1] (any port, http or https).
 bool is_local_origin(std::string_view origin);
+
+// True for addresses that only this machine can reach: localhost, 127.0.0.0/8
+// and ::1.
+bool is_loopback_host(std::string_view host);
+
+// Whether an Authorization header value carries the expected bearer token.
+// The comparison takes the same time wherever the values differ.
+bool bearer_matches(std::string_view authorization, std::string_view token);
 
 class HttpTransport {
  public:

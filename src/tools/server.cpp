@@ -2,13 +2,133 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "core/runtime.h"
 #include "tools/catalogue.h"
+#include "tools/_common.h"
 #include "util/log.h"
 
 namespace tools {
 
-std::string server_instructions(const std::string& stack_root) {
+namespace {
+
+constexpr const char* kReadOnlyParagraph =
+    "\n\nREAD-ONLY MODE is on (setting read_only): every tool is listed and read-only tools and dry runs "
+    "(execute=false) answer as usual, but any call that would change this host is refused with an error — "
+    "execute=true on any tool, run_shell execution, profile writes and deletes, connector and registry edits, "
+    "service starts and stops, configuration generation and installs. Use dry runs to show what you would do.";
+
+const mcp::Param* execute_param(const mcp::Tool& tool) {
+  for (const auto& p : tool.params)
+    if (p.name == "execute" && p.type == mcp::ParamType::Boolean) return &p;
+  return nullptr;
+}
+
+std::string refusal(const mcp::Tool& tool) {
+  if (execute_param(tool))
+    return "read-only mode is on (setting 'read_only'): '" + tool.name +
+           "' with execute=true would change this host and is refused; call it with execute=false for a dry run";
+  return "read-only mode is on (setting 'read_only'): '" + tool.name + "' changes this host and is refused";
+}
+
+}  // namespace
+
+bool read_only_allows(const mcp::Tool& tool, const mcp::Args& args) {
+  if (tool.annotations.read_only) return true;
+  // Arguments arrive validated with defaults filled in, so this is the value
+  // the handler itself would act on.
+  return execute_param(tool) && !args.flag("execute");
+}
+
+std::vector<mcp::Tool> guard_read_only(std::vector<mcp::Tool> tools) {
+  for (auto& tool : tools) {
+    if (tool.annotations.read_only) continue;
+    tool.description += execute_param(tool)
+                            ? " READ-ONLY MODE: only dry runs (execute=false) are answered; execute=true is refused."
+                            : " READ-ONLY MODE: every call is refused.";
+    tool.handler = [inner = std::move(tool.handler), probe = mcp::Tool{tool.name, {}, tool.params, tool.annotations, {}}](
+                       const mcp::Args& args, mcp::CallContext& ctx) -> mcp::ToolResult {
+      if (read_only_allows(probe, args)) return inner(args, ctx);
+      util::log::warning("server", "read-only mode refused a call of {}", probe.name);
+      core::get_runtime().audit.record(probe.name, args.raw(), "refused", "read_only");
+      return answer(error(refusal(probe)));
+    };
+  }
+  return tools;
+}
+
+namespace {
+
+std::string cell(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+    if (c == '|') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Up to the first full stop that ends a sentence, so that "e.g. x" or "1.2"
+// do not cut it short.
+std::string first_sentence(const std::string& text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '.' || !std::isspace(static_cast<unsigned char>(text[i + 1]))) continue;
+    const std::string before = text.substr(0, i + 1);
+    if (before.ends_with("e.g.") || before.ends_with("i.e.") || before.ends_with("etc.")) continue;
+    return before;
+  }
+  return text;
+}
+
+const char* type_name(mcp::ParamType t) {
+  switch (t) {
+    case mcp::ParamType::String: return "string";
+    case mcp::ParamType::Integer: return "integer";
+    case mcp::ParamType::Boolean: return "boolean";
+    case mcp::ParamType::StringList: return "list of strings";
+  }
+  return "string";
+}
+
+std::string effect(const mcp::Tool& tool) {
+  if (tool.annotations.read_only) return "read-only";
+  if (const auto* e = execute_param(tool))
+    return e->default_value == true ? "changes; dry run with execute=false" : "dry run; changes with execute=true";
+  return "changes";
+}
+
+std::string params_cell(const mcp::Tool& tool) {
+  if (tool.params.empty()) return "—";
+  std::string out;
+  for (const auto& p : tool.params) {
+    if (!out.empty()) out += "<br>";
+    out += "`" + p.name + "` " + type_name(p.type);
+    if (p.required)
+      out += ", required";
+    else if (p.default_value.is_null())
+      out += ", optional";
+    else
+      out += ", default `" + p.default_value.dump() + "`";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string catalogue_markdown(const std::vector<mcp::Tool>& tools) {
+  std::string out = "| # | Tool | Effect | Parameters | Summary |\n|---|---|---|---|---|\n";
+  std::size_t n = 0;
+  for (const auto& t : tools)
+    out += fmt::format("| {} | `{}` | {} | {} | {} |\n", ++n, t.name, effect(t), cell(params_cell(t)),
+                       cell(first_sentence(t.description)));
+  return out;
+}
+
+std::string catalogue_markdown() { return catalogue_markdown(all_tools()); }
+
+std::string server_instructions(const std::string& stack_root, bool read_only) {
   return fmt::format(
       "Provisioning and operations agent for a 1C:Enterprise server. This server manages the MCP stack under {} "
       "and drives the 1C command line (1cv8 in DESIGNER, ENTERPRISE and CREATEINFOBASE modes, and ibcmd). "
@@ -46,8 +166,8 @@ std::string server_instructions(const std::string& stack_root) {
       "client-only hosts.\n"
       "\n"
       "Tests and escape hatch: run_tests runs Vanessa Automation, dry run by default, with check_config as the "
-      "baseline check; run_shell is the escape hatch (gated — dry-run default, optional allowlist, audited).",
-      stack_root);
+      "baseline check; run_shell is the escape hatch (gated — dry-run default, optional allowlist, audited).{}",
+      stack_root, read_only ? kReadOnlyParagraph : "");
 }
 
 std::unique_ptr<mcp::Server> create_server(const config::Settings& settings) {
@@ -55,8 +175,10 @@ std::unique_ptr<mcp::Server> create_server(const config::Settings& settings) {
   const std::string root = rt.layout.root.string();
   util::log::info("server", "stack_root={}  relay_name={}  secret_backend={}", root, settings.relay_name,
                   settings.secret_backend);
-  return std::make_unique<mcp::Server>(mcp::ServerInfo{kServerName, QUORVEL_VERSION, server_instructions(root)},
-                                       all_tools());
+  if (settings.read_only) util::log::info("server", "read-only mode: calls that would change this host are refused");
+  return std::make_unique<mcp::Server>(
+      mcp::ServerInfo{kServerName, QUORVEL_VERSION, server_instructions(root, settings.read_only)},
+      settings.read_only ? guard_read_only(all_tools()) : all_tools());
 }
 
 }  // namespace tools
