@@ -25,6 +25,9 @@ std::optional<long> read_pid(const fs::path& etc_dir, const std::string& name);
 // PID counts.
 bool is_server_process(long pid, const fs::path& server_dir);
 
+// This process's environment as a mapping (what a started server inherits).
+proc::Env own_environment();
+
 // Starts argv detached in cwd unless the recorded PID is a live server
 // process: {name, already_running: true, pid} or
 // {name, started: true, pid, command}. Output goes to

@@ -19,6 +19,7 @@ std::vector<mcp::Tool> all_tools() {
   add_mcp_tools(found);
   add_server_tools(found);
   add_provision_tools(found);
+  add_stack_tools(found);
 
   std::map<std::string, mcp::Tool> by_name;
   for (auto& t : found) {

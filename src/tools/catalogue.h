@@ -39,5 +39,6 @@ void add_runtime_tools(std::vector<mcp::Tool>& out);
 void add_mcp_tools(std::vector<mcp::Tool>& out);
 void add_server_tools(std::vector<mcp::Tool>& out);
 void add_provision_tools(std::vector<mcp::Tool>& out);
+void add_stack_tools(std::vector<mcp::Tool>& out);
 
 }  // namespace tools
