@@ -4,6 +4,7 @@
 // Each executed run builds real environments, so there are as few as will
 // show the behaviour.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "bundle_support.h"
 #include "core/manifest.h"
@@ -193,23 +194,37 @@ TEST_F(InstallCommand, LiveDbFromAReleaseHost) {
   fs::create_directories(tmp);
   ScopedEnv tmpdir("TMPDIR", tmp.string());
 
-  const auto r = install({"--profile", "live-db", "--base-url", host.url("/rel"), "--execute"});
+  const auto r = install({"--profile", "live-db", "--base-url", host.url("/rel"), "--start", "--execute"});
+  // The started server runs detached from the install; end it by its
+  // recorded PID whatever the test finds.
+  struct StopStarted {
+    fs::path pid_file;
+    ~StopStarted() {
+      std::error_code ec;
+      if (!fs::exists(pid_file, ec)) return;
+      const long pid = std::stol("0" + util::trim(read_text(pid_file)));
+      if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+  } stop_started{stack / "etc/querydb.pid"};
   ASSERT_EQ(r.status, 0) << r.err;
   const Doc doc = util::yaml::load(r.out);
   EXPECT_EQ(doc["deps_from"], "host-wheelhouse");
+  // The server is started after its own steps; the connector never is.
   EXPECT_EQ(outline(doc["steps"]),
             (std::vector<std::string>{"runtime stage-python ok", "querydb install ok", "querydb configure deferred",
-                                      "querydb register ok", "querydb autostart ok", "connector install ok",
-                                      "connector autostart ok"}))
+                                      "querydb register ok", "querydb autostart ok", "querydb start ok",
+                                      "connector install ok", "connector autostart ok"}))
       << r.out << r.err;
-  EXPECT_EQ(doc["ok"], 6);
+  EXPECT_EQ(doc["ok"], 7);
+  EXPECT_TRUE(fs::exists(stack / "etc/querydb.pid"));
+  EXPECT_FALSE(fs::exists(stack / "etc/connector.pid"));
   EXPECT_TRUE(imports(stack / "servers/querydb", "querydb_mcp"));
 
   // The staged interpreter built the environments, with the host's
   // wheelhouse handed to pip.
   EXPECT_NE(read_text(stack / "runtime/python/used.log").find("-m venv"), std::string::npos);
   EXPECT_NE(r.err.find("--find-links " + host.url("/rel/wheels/linux-x64-cp311/")), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[1/7] runtime stage-python \u2026 ok\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[1/8] runtime stage-python \u2026 ok\n"), std::string::npos) << r.err;
 
   const auto seen = host.seen();
   ASSERT_GE(seen.size(), 2u);
