@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <cctype>
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -95,6 +96,40 @@ void open_reader(struct archive* a, Kind kind, const fs::path& file) {
     throw ArchiveError(file.filename().string() + ": " + text_of(a, "cannot be read"));
 }
 
+// Symbolic links written so far, resolved again once their neighbours exist.
+struct OutwardLinks {
+  const std::vector<std::pair<fs::path, std::string>>& links;
+  const fs::path& root;
+  const int unwinding = std::uncaught_exceptions();
+
+  // Removes every link that resolves outside root; the first one's member
+  // name, if any. Only links are touched: a path a failed member never
+  // reached may hold a file that was there before.
+  std::optional<std::string> take_back() const {
+    std::optional<std::string> first;
+    for (const auto& [path, shown] : links) {
+      std::error_code rec;
+      if (!fs::is_symlink(fs::symlink_status(path, rec))) continue;
+      const fs::path link_to = fs::read_symlink(path, rec);
+      const fs::path real = rec ? fs::path() : fs::weakly_canonical(path.parent_path() / link_to, rec);
+      if (rec || !inside(real, root)) {
+        fs::remove(path, rec);
+        if (!first) first = shown;
+      }
+    }
+    return first;
+  }
+
+  ~OutwardLinks() {
+    if (std::uncaught_exceptions() > unwinding) {
+      try {
+        take_back();
+      } catch (...) {  // the refusal already under way is the one to report
+      }
+    }
+  }
+};
+
 }  // namespace
 
 std::optional<Kind> kind_of(const fs::path& file_name) {
@@ -123,6 +158,10 @@ void extract(const fs::path& archive_path, const fs::path& dest, const Limits& l
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   std::vector<std::pair<fs::path, std::string>> links;  // extracted symlinks, checked again at the end
+  // A refusal part-way leaves the members written before it, and links among
+  // them may already lead out through each other: they are taken back on
+  // that way out too.
+  OutwardLinks guard{links, root};
   std::uint64_t entries = 0, bytes = 0;
   struct archive_entry* entry = nullptr;
   for (;;) {
@@ -204,15 +243,7 @@ void extract(const fs::path& archive_path, const fs::path& dest, const Limits& l
   // Each link looked harmless on its own, but links can lead through each
   // other (`a -> ..` then `b -> a/a/../../x`): resolve them now that all
   // exist, and take back any that ends up outside.
-  for (const auto& [path, shown] : links) {
-    std::error_code rec;
-    const fs::path link_to = fs::read_symlink(path, rec);
-    const fs::path real = rec ? fs::path() : fs::weakly_canonical(path.parent_path() / link_to, rec);
-    if (rec || !inside(real, root)) {
-      fs::remove(path, rec);
-      refuse(shown, "its link points outside the destination");
-    }
-  }
+  if (const auto outward = guard.take_back()) refuse(*outward, "its link points outside the destination");
 }
 
 }  // namespace core::archive

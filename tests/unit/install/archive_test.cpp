@@ -73,6 +73,11 @@ TEST(Archive, HostileMembersAreRefusedAndNothingLandsOutside) {
       {"links chained through each other",
        "tar",
        {{"sub/", 'd'}, {"sub/up", 'l', ".."}, {"esc", 'l', "sub/up/sub/up/../../../victim"}}},
+      // A chain to a directory that exists, then a refusal before the end: the
+      // links written so far must not be left leading out.
+      {"chained links, then a refused member",
+       "tar",
+       {{"sub/", 'd'}, {"sub/up", 'l', ".."}, {"esc", 'l', "sub/up/sub/up/../../.."}, {"../victim", 'f', "x"}}},
       {"writing through a link", "tar", {{"sub/", 'd'}, {"sub/up", 'l', ".."}, {"sub/up/victim", 'f', "x"}}},
       {"hard link out", "tar", {{"evil", 'h', "../victim"}}},
       {"hard link to an absolute path", "tar", {{"evil", 'h', "/etc/passwd"}}},
