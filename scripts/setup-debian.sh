@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-yaml python3-venv python3-wheel-whl
   gnome-keyring dbus libsecret-tools python3-cryptography
+  clang libclang-rt-dev
 )
 
 missing=()
