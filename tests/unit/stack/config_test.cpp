@@ -133,6 +133,13 @@ TEST_F(Registration, UnregisteringAndTheRelaySettings) {
   EXPECT_EQ(cc::load(root / "etc/connector.config.json")["token"], "tok-9f8e7d");
   EXPECT_EQ(read_text(root / "logs/audit.log").find("tok-9f8e7d"), std::string::npos);
   EXPECT_EQ(audit().back()["args"], (json{{"relay_url", "https://other"}, {"token", "***"}}));
+
+  // A relay URL carrying a user name and password is stored as given and
+  // never shown with them.
+  const json with_user = call("configure_connector", {{"relay_url", "https://bot:pw-in-url@relay.example/t"}});
+  EXPECT_EQ(with_user["config"]["relay_url"], "https://relay.example/t");
+  EXPECT_EQ(cc::load(root / "etc/connector.config.json")["relay_url"], "https://bot:pw-in-url@relay.example/t");
+  EXPECT_EQ(read_text(root / "logs/audit.log").find("pw-in-url"), std::string::npos);
 }
 
 TEST_F(Registration, ABrokenConnectorFileFailsTheCallUnaudited) {
