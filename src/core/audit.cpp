@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/scrub.h"
 #include "util/fs.h"
 #include "util/json_text.h"
 #include "util/text.h"
@@ -60,6 +61,9 @@ std::string audit_line(const std::string& ts, const std::string& tool, const nlo
   rec["status"] = status;
   rec["args"] = args.is_null() ? nlohmann::ordered_json::object() : mask_args(args);
   if (!detail.empty()) rec["detail"] = detail;
+  // Masking by key misses a secret inside a value (a command line, a
+  // program's message); the values themselves are hidden too.
+  scrub::apply(rec);
   return util::json_line(rec);
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/proc.h"
+#include "core/scrub.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -211,7 +212,12 @@ CommandResult run_shown(const Tokens& tokens, std::string shown, const std::opti
   r.executed = true;
   r.returncode = ex.returncode;
   r.success = ex.returncode == 0;
-  if (log_path) r.log = read_log(*log_path);
+  if (log_path) {
+    r.log = read_log(*log_path);
+    // A program that echoes its command line leaves the passwords we gave it
+    // in a log we keep: hide them there too.
+    scrub::rewrite_file(*log_path, r.log);
+  }
   if (r.log.empty()) r.log = util::trim(ex.out).empty() ? util::trim(ex.err) : util::trim(ex.out);
   return r;
 }

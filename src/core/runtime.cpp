@@ -3,6 +3,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "core/scrub.h"
+
 namespace core {
 
 namespace {
@@ -20,6 +22,7 @@ const Runtime& init(const config::Settings& settings) {
   rt->audit = AuditLog{rt->layout.audit_log()};
   const Runtime* p = rt.release();
   g_runtime.store(p);
+  scrub::watch(*p);
   return *p;
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tools/_common.h"
+
 namespace tools {
 
 std::vector<mcp::Tool> all_tools() {
@@ -30,7 +32,7 @@ std::vector<mcp::Tool> all_tools() {
   std::vector<mcp::Tool> ordered;
   for (auto name : CATALOGUE) {
     auto it = by_name.find(std::string(name));
-    if (it != by_name.end()) ordered.push_back(std::move(it->second));
+    if (it != by_name.end()) ordered.push_back(scrubbed(std::move(it->second)));
   }
   return ordered;
 }

@@ -11,6 +11,7 @@ namespace util::log {
 
 namespace {
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
+std::atomic<Filter> g_filter{nullptr};
 
 const char* level_name(Level l) {
   switch (l) {
@@ -50,8 +51,17 @@ std::string format_line(Level l, std::string_view unit, std::string_view message
   return fmt::format("{},{:03d} {} mcp-quorvel.{}: {}\n", stamp, static_cast<int>(ms), level_name(l), unit, message);
 }
 
+void set_filter(Filter filter) { g_filter.store(filter); }
+
 void write(Level l, std::string_view unit, std::string_view message) {
-  const std::string line = format_line(l, unit, message);
+  std::string line;
+  if (const Filter filter = g_filter.load()) {
+    std::string filtered(message);
+    filter(filtered);
+    line = format_line(l, unit, filtered);
+  } else {
+    line = format_line(l, unit, message);
+  }
   util::fs::write_all_fd(2, line);
 }
 

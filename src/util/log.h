@@ -18,6 +18,11 @@ void set_level(Level level);
 Level level();
 bool enabled(Level level);
 
+// A filter every message passes through before it is written (the runtime
+// installs one that hides secret values); null for none.
+using Filter = void (*)(std::string& message);
+void set_filter(Filter filter);
+
 // Writes one whole line (a single write, so threads never interleave).
 void write(Level level, std::string_view unit, std::string_view message);
 

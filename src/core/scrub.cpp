@@ -1,0 +1,254 @@
+#include "core/scrub.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "core/runtime.h"
+#include "core/secrets.h"
+#include "util/fs.h"
+#include "util/log.h"
+
+namespace core::scrub {
+
+namespace detail {
+// What tells one version of a file from the next without reading it
+// (scrub_posix.cpp / scrub_win.cpp): device, inode, size and change times.
+// A missing file has an empty stamp.
+std::string file_stamp(const std::filesystem::path& path);
+}  // namespace detail
+
+namespace {
+
+std::size_t code_points(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+}  // namespace
+
+Values::Values(std::vector<std::string> secrets) {
+  for (auto& s : secrets)
+    if (code_points(s) >= MIN_CHARS) values_.push_back(std::move(s));
+  std::sort(values_.begin(), values_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+  for (const auto& v : values_) first_byte_[static_cast<unsigned char>(v[0])] = true;
+}
+
+bool Values::apply(std::string& text) const {
+  if (values_.empty() || text.size() < values_.back().size()) return false;
+  // Covered ranges [begin, end), gathered per value then merged.
+  std::vector<std::pair<std::size_t, std::size_t>> hits;
+  const std::string_view t(text);
+  for (const auto& v : values_) {
+    for (std::size_t at = t.find(v); at != std::string_view::npos; at = t.find(v, at + 1))
+      hits.emplace_back(at, at + v.size());
+  }
+  if (hits.empty()) return false;
+  std::sort(hits.begin(), hits.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < hits.size()) {
+    std::size_t begin = hits[i].first;
+    std::size_t end = hits[i].second;
+    for (++i; i < hits.size() && hits[i].first <= end; ++i) end = std::max(end, hits[i].second);
+    out.append(t.substr(copied, begin - copied));
+    out.append(MASK);
+    copied = end;
+  }
+  out.append(t.substr(copied));
+  text = std::move(out);
+  return true;
+}
+
+bool Values::apply(nlohmann::ordered_json& doc) const {
+  if (values_.empty()) return false;
+  bool changed = false;
+  if (doc.is_string()) return apply(doc.get_ref<std::string&>());
+  if (doc.is_array()) {
+    for (auto& item : doc) changed = apply(item) || changed;
+    return changed;
+  }
+  if (!doc.is_object()) return false;
+  bool key_changed = false;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    std::string key = it.key();
+    if (apply(key)) key_changed = true;
+    changed = apply(it.value()) || changed;
+  }
+  if (key_changed) {
+    nlohmann::ordered_json rebuilt = nlohmann::ordered_json::object();
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      std::string key = it.key();
+      apply(key);
+      rebuilt[key] = std::move(it.value());
+    }
+    doc = std::move(rebuilt);
+  }
+  return changed || key_changed;
+}
+
+std::string Values::applied(std::string_view text) const {
+  std::string s(text);
+  apply(s);
+  return s;
+}
+
+namespace {
+
+struct Watch {
+  std::mutex mu;  // guards the members below and serialises reloads
+  bool active = false;
+  std::filesystem::path store_path;
+  std::filesystem::path connector_path;
+  // Our own handle on the store: it builds its own cipher, so a reload never
+  // waits on a lock the runtime's store may hold while it logs.
+  std::optional<SecretStore> store;
+  std::string store_stamp;
+  std::string connector_stamp;
+  std::vector<std::string> store_values;
+  std::vector<std::string> connector_values;
+  // The store key when it comes from the environment: every child we start
+  // inherits it, so a program that prints its environment would show it.
+  std::vector<std::string> key_values;
+  std::shared_ptr<const Values> values = std::make_shared<const Values>();
+};
+
+Watch& watch_state() {
+  static Watch* w = new Watch();  // outlives every thread that may still log at exit
+  return *w;
+}
+
+// Set while this thread reloads: anything the reload logs is scrubbed with the
+// values at hand instead of starting another reload.
+thread_local bool t_reloading = false;
+
+void collect_secret_fields(const Record& record, std::vector<std::string>& out) {
+  if (!record.is_object()) return;
+  for (const auto& [k, v] : record.items()) {
+    if (!is_secret_field(k)) continue;
+    if (v.is_string())
+      out.push_back(v.get<std::string>());
+    else if (v.is_number())
+      out.push_back(v.dump());
+  }
+}
+
+std::vector<std::string> read_store_values(const SecretStore& store) {
+  std::vector<std::string> out;
+  for (const auto& name : store.list_names()) {
+    if (auto record = store.get(name)) collect_secret_fields(*record, out);
+  }
+  return out;
+}
+
+std::vector<std::string> read_connector_values(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  std::string text;
+  try {
+    text = util::fs::read_file(path);
+  } catch (const std::exception&) {
+    return out;
+  }
+  const auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (doc.is_object()) {
+    const auto it = doc.find("token");
+    if (it != doc.end() && it->is_string()) out.push_back(it->get<std::string>());
+  }
+  return out;
+}
+
+void log_filter(std::string& message) { apply(message); }
+
+}  // namespace
+
+void watch(const Runtime& rt) {
+  Watch& w = watch_state();
+  {
+    std::lock_guard lk(w.mu);
+    w.active = true;
+    w.store_path = rt.secrets.path;
+    w.connector_path = rt.layout.connector_config();
+    w.store.emplace(rt.secrets.path, rt.secrets.backend);
+    w.store_stamp.clear();
+    w.connector_stamp.clear();
+    w.store_values.clear();
+    w.connector_values.clear();
+    w.key_values.clear();
+    if (auto key = util::fs::env("MCP_QUORVEL_KEY"); key && !key->empty()) w.key_values.push_back(*key);
+    w.values = std::make_shared<const Values>(w.key_values);
+  }
+  util::log::set_filter(&log_filter);
+}
+
+void unwatch() {
+  util::log::set_filter(nullptr);
+  Watch& w = watch_state();
+  std::lock_guard lk(w.mu);
+  w.active = false;
+  w.store.reset();
+  w.store_values.clear();
+  w.connector_values.clear();
+  w.key_values.clear();
+  w.values = std::make_shared<const Values>();
+}
+
+std::shared_ptr<const Values> current() {
+  Watch& w = watch_state();
+  if (t_reloading) return w.values;  // this thread holds w.mu already
+  std::lock_guard lk(w.mu);
+  if (!w.active) return w.values;
+  // Taken before reading: a change landing while we read leaves a stamp that
+  // differs next time, so the newer content is read then.
+  const std::string store_stamp = detail::file_stamp(w.store_path);
+  const std::string connector_stamp = detail::file_stamp(w.connector_path);
+  if (store_stamp == w.store_stamp && connector_stamp == w.connector_stamp) return w.values;
+
+  struct Reloading {
+    Reloading() { t_reloading = true; }
+    ~Reloading() { t_reloading = false; }
+  } reloading;
+  if (store_stamp != w.store_stamp) {
+    if (store_stamp.empty()) {
+      w.store_values.clear();
+    } else {
+      try {
+        w.store_values = read_store_values(*w.store);
+      } catch (const std::exception& e) {
+        // Keep what we had: the secrets read last are still the best guess.
+        util::log::debug("scrub", "cannot read the credential store for scrubbing: {}", e.what());
+      } catch (...) {
+      }
+    }
+    w.store_stamp = store_stamp;
+  }
+  if (connector_stamp != w.connector_stamp) {
+    w.connector_values = connector_stamp.empty() ? std::vector<std::string>{} : read_connector_values(w.connector_path);
+    w.connector_stamp = connector_stamp;
+  }
+  std::vector<std::string> all = w.store_values;
+  all.insert(all.end(), w.connector_values.begin(), w.connector_values.end());
+  all.insert(all.end(), w.key_values.begin(), w.key_values.end());
+  w.values = std::make_shared<const Values>(std::move(all));
+  return w.values;
+}
+
+bool apply(std::string& text) { return current()->apply(text); }
+bool apply(nlohmann::ordered_json& doc) { return current()->apply(doc); }
+std::string text(std::string_view t) { return current()->applied(t); }
+
+bool rewrite_file(const std::filesystem::path& path, std::string decoded) {
+  if (!apply(decoded)) return false;
+  try {
+    util::fs::write_file_atomic(path, decoded);
+  } catch (const std::exception& e) {
+    util::log::warning("scrub", "cannot rewrite {}: {}", path.string(), e.what());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace core::scrub

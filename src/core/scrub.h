@@ -1,0 +1,71 @@
+#pragma once
+// Value scrubbing: whatever leaves the server (tool answers, failed-call
+// messages, audit records, log lines, logs we keep under the stack root) has
+// the stored secret values replaced by "***". Masking by key catches the
+// secrets we place ourselves; this catches the ones a child program or a file
+// echoes back to us, wherever they land in the text.
+//
+// Values shorter than MIN_CHARS characters are not scrubbed: a one-letter
+// password would otherwise mangle every answer while hiding next to nothing.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+struct Runtime;
+}
+
+namespace core::scrub {
+
+inline constexpr std::string_view MASK = "***";
+inline constexpr std::size_t MIN_CHARS = 4;
+
+// A fixed set of secret values. Every byte covered by an occurrence of any
+// value is hidden, and each unbroken hidden run becomes one MASK, so values
+// that overlap or nest leave no fragment of either behind.
+class Values {
+ public:
+  Values() = default;
+  explicit Values(std::vector<std::string> secrets);
+
+  bool empty() const { return values_.empty(); }
+  std::size_t size() const { return values_.size(); }
+
+  // True when something was replaced.
+  bool apply(std::string& text) const;
+  // Every string in the document, object keys included.
+  bool apply(nlohmann::ordered_json& doc) const;
+  std::string applied(std::string_view text) const;
+
+ private:
+  std::vector<std::string> values_;  // distinct, longest first
+  bool first_byte_[256] = {};
+};
+
+// Starts following the runtime's credential store and connector file (both
+// re-read only when the file changed) and routes every log line through the
+// scrubber. Called by core::init; a later call follows the newer runtime.
+void watch(const Runtime& rt);
+// Stops following anything (tests).
+void unwatch();
+
+// The current values: the secret fields of every stored credential profile,
+// the connector token, and the store key when $MCP_QUORVEL_KEY holds it. Never throws; an unreadable store keeps the values
+// read last.
+std::shared_ptr<const Values> current();
+
+// Shorthands over current().
+bool apply(std::string& text);
+bool apply(nlohmann::ordered_json& doc);
+std::string text(std::string_view text);
+
+// Rewrites a text file we keep (an operation log) with the secrets hidden,
+// when it holds any. The text is taken as given: callers pass the decoded
+// text they already read, so the file ends up UTF-8. True when rewritten.
+bool rewrite_file(const std::filesystem::path& path, std::string decoded);
+
+}  // namespace core::scrub
