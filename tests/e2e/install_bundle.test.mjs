@@ -1,7 +1,9 @@
 // provision_bundle over MCP with the official client: a live-db install run
-// for real from a bundle directory (servers and a wheelhouse, no index), with
-// progress notifications on the way and one summary audit record at the end.
+// for real from a bundle directory (servers and a wheelhouse, no index) on a
+// host that already has a credential profile, with progress notifications on
+// the way and one summary audit record at the end.
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -42,7 +44,7 @@ describe('provision_bundle over stdio', () => {
       });
     }
     makeWheelhouse(path.join(bundle, 'wheels', 'linux-x64'));
-    writeFileSync(path.join(stack.base, 'quorvel.yaml'), `python_path: ${PYTHON}\n`);
+    writeFileSync(path.join(stack.base, 'quorvel.yaml'), `python_path: ${PYTHON}\nsecret_backend: env\n`);
 
     const transport = new StdioClientTransport({
       command: binary(),
@@ -58,6 +60,8 @@ describe('provision_bundle over stdio', () => {
         PIP_DEFAULT_TIMEOUT: '3',
         PIP_RETRIES: '0',
         PIP_CONFIG_FILE: '/dev/null',
+        // A Fernet key: 32 random bytes, URL-safe base64.
+        MCP_QUORVEL_KEY: randomBytes(32).toString('base64').replace(/\+/g, '-').replace(/\//g, '_'),
       },
     });
     client = new Client({ name: 'quorvel-e2e', version: '1.0.0' });
@@ -70,6 +74,10 @@ describe('provision_bundle over stdio', () => {
 
   it('installs a whole install profile, reports each step and audits the counts', async () => {
     const bundleDir = path.join(stack.base, 'bundle');
+    const stored = await client.callTool({ name: 'set_profile', arguments: {
+      name: 'Sales', kind: 'file', file: '/srv/sales', ib_user: 'clerk', ib_password: 'pw-in-store-only' } });
+    assert.ok(!stored.isError && stored.structuredContent.status === 'ok', JSON.stringify(stored));
+
     const progress = [];
     const result = await client.callTool(
       { name: 'provision_bundle', arguments: { profile: 'live-db', bundle_dir: bundleDir, execute: true } },
@@ -81,13 +89,17 @@ describe('provision_bundle over stdio', () => {
     assert.equal(doc.status, 'ok', result.content[0].text);
     assert.equal(doc.deps_from, 'bundle-wheelhouse');
     assert.deepEqual(doc.steps.map((s) => `${s.component}.${s.action}:${s.status}`), [
-      'querydb.install:ok', 'querydb.configure:deferred', 'querydb.register:ok', 'querydb.autostart:ok',
+      'querydb.install:ok', 'querydb.configure:ok', 'querydb.register:ok', 'querydb.autostart:ok',
       'connector.install:ok', 'connector.autostart:ok',
     ], result.content[0].text);
-    assert.equal(doc.ok, 5);
-    assert.deepEqual(doc.deferred, ['querydb.configure']);
+    assert.equal(doc.ok, 6);
+    assert.deepEqual(doc.deferred, []);
     assert.deepEqual(doc.failed, []);
     assert.ok(existsSync(path.join(stack.root, 'servers', 'querydb', '.venv')));
+    // Configured from the stored profile, with the credentials left to the environment.
+    const querydbConfig = readFileSync(path.join(stack.root, 'etc', 'querydb.config.json'), 'utf8');
+    assert.ok(querydbConfig.includes('${QV_SALES_USER}'), querydbConfig);
+    assert.ok(!querydbConfig.includes('pw-in-store-only'), querydbConfig);
 
     // One notification per step, in order. The client stops listening once
     // the answer is in, so the last few may arrive too late to be seen.
@@ -102,7 +114,7 @@ describe('provision_bundle over stdio', () => {
     const summary = records.filter((r) => r.tool === 'provision_bundle');
     assert.equal(summary.length, 1);
     assert.equal(summary[0].status, 'ok');
-    assert.equal(summary[0].detail, 'ok=5 deferred=1 failed=0');
+    assert.equal(summary[0].detail, 'ok=6 deferred=0 failed=0');
     assert.deepEqual(summary[0].args, { profile: 'live-db', start: false, bundle_dir: bundleDir, base_url: null });
     assert.equal(records.at(-1).tool, 'provision_bundle', 'the summary comes after the records of its steps');
     assert.equal(records.filter((r) => r.tool === 'install_mcp_server').length, 2);
