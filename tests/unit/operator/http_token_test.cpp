@@ -189,12 +189,11 @@ TEST(HttpToken, BinaryTakesTheTokenFromTheEnvironmentAndNeverLogsIt) {
   auto allowed = c.Post("/mcp", auth(std::string("Bearer ") + kToken), kInit, "application/json");
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->status, 200);
-  child.signal(SIGTERM);
-  EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.err_text().find(kToken), std::string::npos) << child.err_text();
-  EXPECT_NE(child.err_text().find("WARNING mcp-quorvel.http: refused a request without a valid bearer token"),
-            std::string::npos)
+  // Clean shutdown is the transport tests' business; here only what was
+  // logged while serving matters.
+  ASSERT_TRUE(child.wait_stderr("WARNING mcp-quorvel.http: refused a request without a valid bearer token"))
       << child.err_text();
+  EXPECT_EQ(child.err_text().find(kToken), std::string::npos) << child.err_text();
   EXPECT_EQ(child.err_text().find("reachable from other machines"), std::string::npos) << child.err_text();
 }
 
@@ -208,8 +207,14 @@ TEST(HttpToken, ExposedAddressWithoutATokenIsWarnedAbout) {
                                   "http_token is set"),
             std::string::npos)
       << child.err_text();
-  child.signal(SIGTERM);
-  EXPECT_EQ(child.wait(), 0);
+  // Without a token nothing is asked; an answered request also shows the
+  // server is serving before it is told to stop.
+  const int port = port_from(child.err_text());
+  ASSERT_GT(port, 0);
+  auto r = httplib::Client("127.0.0.1", port).Post("/mcp", {{"Accept", "application/json, text/event-stream"}}, kInit,
+                                                   "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace
