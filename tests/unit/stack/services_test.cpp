@@ -158,6 +158,10 @@ TEST_F(Services, RefusalsAndDryRunsStartNothing) {
                                        " --transport sse --host 127.0.0.1 --port 9100"},
                        {"cwd", server.string()}}));
   EXPECT_FALSE(fs::exists(root / "etc/onec.pid"));
+  // A port no server can listen on is refused rather than handed over.
+  for (const long long port : {-1LL, 65536LL, 4294967296LL + 8766})
+    EXPECT_EQ(call("start_service", {{"name", "onec"}, {"port", port}})["error"],
+              "port must be between 1 and 65535, not " + std::to_string(port));
   EXPECT_TRUE(audit().empty());
 
   // Nothing recorded: stop and status say so; a name with a separator has no PID file.
