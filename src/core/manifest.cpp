@@ -84,7 +84,7 @@ Manifest parse(const std::string& text, std::string base) {
   Json doc;
   try {
     doc = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // parse errors, and numbers beyond a double
     throw ManifestError(std::string("manifest is not valid JSON: ") + e.what());
   }
   if (!schema_supported(doc))

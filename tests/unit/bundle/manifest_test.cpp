@@ -120,6 +120,10 @@ TEST(Manifest, RefusedDocuments) {
   }
   write_text(t / "manifest.json", R"({"schema": 1,)");
   EXPECT_EQ(message_of([&] { m::load(t.path().string()); }).rfind("manifest is not valid JSON: ", 0), 0u);
+  // A number too large for a double is the document's fault as well, not an
+  // error of the JSON library escaping.
+  write_text(t / "manifest.json", R"({"schema": 1, "size": 1e999})");
+  EXPECT_EQ(message_of([&] { m::load(t.path().string()); }).rfind("manifest is not valid JSON: ", 0), 0u);
   write_text(t / "manifest.json", R"({"schema": 1.0})");
   EXPECT_NO_THROW(m::load(t.path().string()));
 }
