@@ -45,10 +45,15 @@ json annotations_json(const Annotations& a) {
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
-json tool_result(const ToolResult& r) {
+json tool_result(ToolResult r) {
   json result = json::object();
-  result["content"] = json::array({json{{"type", "text"}, {"text", r.text}}});
-  if (r.structured.is_object() && !r.is_error) result["structuredContent"] = r.structured;
+  json text = json::object();
+  text["type"] = "text";
+  text["text"] = std::move(r.text);
+  json content = json::array();
+  content.push_back(std::move(text));
+  result["content"] = std::move(content);
+  if (r.structured.is_object() && !r.is_error) result["structuredContent"] = std::move(r.structured);
   result["isError"] = r.is_error;
   return result;
 }
@@ -58,7 +63,7 @@ json failed_call(const std::string& message) { return tool_result(ToolResult{mes
 }  // namespace
 
 Server::Server(ServerInfo info, std::vector<Tool> tools, ServerOptions options)
-    : info_(std::move(info)), tools_(std::move(tools)), pool_(options.min_workers, options.max_workers) {
+    : info_(std::move(info)), tools_(std::move(tools)), pool_(options.min_workers, options.max_workers, std::chrono::seconds(30), options.grow_after) {
   json list = json::array();
   for (std::size_t i = 0; i < tools_.size(); ++i) {
     const Tool& t = tools_[i];

@@ -31,6 +31,9 @@ struct ServerInfo {
 struct ServerOptions {
   std::size_t min_workers = 4;
   std::size_t max_workers = 64;
+  // A burst of quick calls is served by the threads there are; a thread is
+  // added only when the oldest waiting call has waited this long.
+  std::chrono::microseconds grow_after = std::chrono::milliseconds(2);
 };
 
 // One client connection's protocol state.

@@ -12,7 +12,7 @@ namespace {
 mcp::ToolResult list_install_profiles(const mcp::Args&, mcp::CallContext&) {
   Doc profiles = Doc::object();
   for (const auto& p : core::profiles::PROFILES()) profiles[p.name] = core::profiles::describe(p);
-  return answer(ok({{"count", core::profiles::PROFILES().size()}, {"profiles", profiles}}));
+  return answer(ok({{"count", core::profiles::PROFILES().size()}, {"profiles", std::move(profiles)}}));
 }
 
 mcp::ToolResult provision_bundle(const mcp::Args& args, mcp::CallContext& context) {

@@ -3,19 +3,19 @@
 namespace util {
 
 namespace {
-void append(Doc& doc, const Fields& fields) {
-  for (const auto& [k, v] : fields) doc[k] = v;
+void append(Doc& doc, Fields& fields) {
+  for (auto& [k, v] : fields) doc[k] = std::move(v);
 }
 }  // namespace
 
-Doc ok(const Fields& fields) {
+Doc ok(Fields fields) {
   Doc doc = Doc::object();
   doc["status"] = "ok";
   append(doc, fields);
   return doc;
 }
 
-Doc error(const std::string& message, const Fields& fields) {
+Doc error(const std::string& message, Fields fields) {
   Doc doc = Doc::object();
   doc["status"] = "error";
   doc["error"] = message;

@@ -12,8 +12,8 @@ namespace util {
 using Doc = nlohmann::ordered_json;
 using Fields = std::vector<std::pair<std::string, Doc>>;
 
-Doc ok(const Fields& fields = {});
-Doc error(const std::string& message, const Fields& fields = {});
+Doc ok(Fields fields = {});
+Doc error(const std::string& message, Fields fields = {});
 
 // Renders any document as block-style YAML (see util/yaml.h).
 std::string make_result(const Doc& doc);

@@ -81,7 +81,10 @@ class Emitter {
   }
 
   void text(const std::string& raw) {
-    const std::string s = to_valid_utf8(raw);
+    // Almost every text is well-formed already: copy only to mend one.
+    std::string mended;
+    if (!is_valid_utf8(raw)) mended = to_valid_utf8(raw);
+    const std::string& s = mended.empty() ? raw : mended;
     if (text_needs_quotes(s))
       scalar(s, YAML_SINGLE_QUOTED_SCALAR_STYLE);
     else if (s.find('\n') != std::string::npos)
@@ -425,9 +428,11 @@ bool text_needs_quotes(std::string_view s) {
   if (s.empty()) return true;
   static const std::array<std::string_view, 16> words = {"y",   "n",  "yes", "no",   "on",   "off",   "true",   "false",
                                                          "null", "~", "=",   "<<",   ".inf", "+.inf", "-.inf",  ".nan"};
-  const std::string lower = ascii_lower(s);
-  for (auto w : words)
-    if (lower == w) return true;
+  if (s.size() <= 5) {
+    const std::string lower = ascii_lower(s);
+    for (auto w : words)
+      if (lower == w) return true;
+  }
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const bool numeric_start = digit(s[0]) || ((s[0] == '-' || s[0] == '+' || s[0] == '.') && s.size() > 1 &&
                                              (digit(s[1]) || s[1] == '.'));
