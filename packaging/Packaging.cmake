@@ -18,10 +18,12 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Library dependencies come from the binary itself; the stack servers need an
-# interpreter with venv, and git is the fallback source of their trees.
+# Library dependencies come from the binary itself, except the three it
+# opens on first use (downloads, archives, the desktop keyring); the stack
+# servers need an interpreter with venv, and git is the fallback source of
+# their trees.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.9), python3-venv")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.9), python3-venv, libcurl4, libarchive13, libsecret-1-0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "git, gnome-keyring, dbus-user-session")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

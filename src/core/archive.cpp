@@ -1,7 +1,6 @@
 #include "core/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "core/lazy_archive.h"
 
 #include <cctype>
 #include <exception>
@@ -18,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using ReadPtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
-using WritePtr = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
+using ReadPtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+using WritePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
 std::string text_of(struct archive* a, const std::string& fallback) {
   const char* s = archive_error_string(a);

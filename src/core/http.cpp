@@ -1,6 +1,6 @@
 #include "core/http.h"
 
-#include <curl/curl.h>
+#include "core/lazy_curl.h"
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -131,7 +131,7 @@ Download download(const std::string& url, const fs::path& dest, const DownloadOp
   } cleanup{tmp, file};
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!digest || !curl || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     throw HttpError("cannot start the download of " + shown);
 

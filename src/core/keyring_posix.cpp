@@ -9,7 +9,7 @@
 // exist. Creating a key then would leave two keys and a store nobody can read
 // once the collection is unlocked again, so the search asks for locked items
 // as well and reports them as unusable instead of absent.
-#include <libsecret/secret.h>
+#include "core/lazy_secret.h"
 
 #include <condition_variable>
 #include <mutex>

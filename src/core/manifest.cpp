@@ -1,6 +1,6 @@
 #include "core/manifest.h"
 
-#include <curl/curl.h>
+#include "core/lazy_curl.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -47,7 +47,7 @@ struct TempFile {
 
 // Standard relative-reference resolution of ref against base (both URLs).
 std::string resolve_url(const std::string& base, const std::string& ref) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
   if (!u) throw ManifestError("cannot resolve " + quoted(ref) + " against " + http::shown_url(base));
   if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
     throw ManifestError("not a valid URL: " + http::shown_url(base));
