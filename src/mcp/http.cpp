@@ -202,6 +202,7 @@ struct HttpTransport::State {
   HttpOptions options;
   httplib::Server http;
   int port = 0;
+  int listen_socket = -1;  // as handed to the socket options, for the backlog
 
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open_streams{0};
@@ -447,6 +448,10 @@ HttpTransport::HttpTransport(Server& server, HttpOptions options)
   auto& http = state_->http;
   http.new_task_queue = [] { return new ConnectionQueue(); };
   http.set_tcp_nodelay(true);
+  http.set_socket_options([state = state_.get()](socket_t sock) {
+    httplib::default_socket_options(sock);
+    state->listen_socket = static_cast<int>(sock);
+  });
   http.set_keep_alive_timeout(state_->options.keep_alive.count());
   http.set_keep_alive_max_count(100000);
   http.set_payload_max_length(state_->options.max_body);
@@ -463,7 +468,15 @@ bool HttpTransport::bind(std::string& error) {
   } else {
     s.port = s.http.bind_to_port(s.options.host, s.options.port) ? s.options.port : -1;
   }
-  if (s.port > 0) return true;
+  if (s.port > 0) {
+#ifndef _WIN32
+    // The library listens with a backlog of 5: a burst of clients connecting
+    // at once overflows it and the kernel resets some of them. Listening
+    // again on the bound socket only changes the backlog.
+    if (s.listen_socket >= 0) ::listen(s.listen_socket, SOMAXCONN);
+#endif
+    return true;
+  }
   error = errno ? std::strerror(errno) : "the address cannot be bound";
   return false;
 }

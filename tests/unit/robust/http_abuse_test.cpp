@@ -224,12 +224,10 @@ TEST_F(HttpAbuse, BrokenAndHostileRequestsAreAnsweredOrCutOff) {
   EXPECT_LT(rss_after - rss_before, 64 * 1024) << "memory grew by " << (rss_after - rss_before) << " kB";
 }
 
-// Disabled: a burst of connections that each send only part of a request,
-// against a server that has just started, gets most of them reset after the
-// first byte (13 of 20 here); with the connections opened 50 ms apart, or
-// once the server has served a burst before, all are kept. Left for the
-// owner of the connection pool; run with --gtest_also_run_disabled_tests.
-TEST_F(HttpAbuse, DISABLED_SlowClientsDoNotHoldUpOthers) {
+// The twenty connections open in one burst against a server that has just
+// started: with the listening backlog the HTTP library sets on its own (5),
+// most of them were reset after their first byte.
+TEST_F(HttpAbuse, SlowClientsDoNotHoldUpOthers) {
   // Twenty clients dribbling a request one byte at a time, while others are
   // served. Bounded: a few bytes each, then the test moves on.
   std::vector<std::unique_ptr<Conn>> slow;
@@ -254,7 +252,7 @@ TEST_F(HttpAbuse, HundredsOfOpenStreams) {
   std::vector<std::unique_ptr<Conn>> streams;
   int opened = 0;
   // One after another, each kept open: bursts of connections are a separate
-  // matter (see the disabled slow-client test).
+  // matter (see the slow-client test).
   for (int i = 0; i < kStreams; ++i) {
     streams.push_back(std::make_unique<Conn>(port));
     ASSERT_TRUE(streams.back()->ok()) << i;
