@@ -20,6 +20,7 @@ bool WorkerPool::grow() {
     // filled by then.
     *slot = std::thread([this, slot] { run(slot); });
     ++threads_;
+    ++starting_;
     return true;
   } catch (const std::system_error& e) {
     workers_.erase(slot);
@@ -69,7 +70,8 @@ void WorkerPool::watch() {
     }
     // Workers that keep taking jobs are keeping up, however long the queue.
     const auto due = std::max(jobs_.front().queued, last_take_) + grow_after_;
-    if (Clock::now() >= due) {
+    // A thread still starting will take the job: judge again once it has.
+    if (Clock::now() >= due && starting_ == 0) {
       // The oldest job has waited long enough: every thread is held up by
       // something slow, so one more joins in.
       grow();
@@ -84,6 +86,7 @@ void WorkerPool::watch() {
 
 void WorkerPool::run(Slot self) {
   std::unique_lock lk(mu_);
+  --starting_;
   for (;;) {
     if (jobs_.empty()) {
       if (stopping_) break;

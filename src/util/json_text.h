@@ -1,11 +1,19 @@
 #pragma once
-// Compact one-line JSON with ", " and ": " separators and non-ASCII text
-// written as itself: the shape of our audit records.
+// JSON text written by hand rather than by the JSON library's dump: every
+// answer on the wire and every audit record passes through here, and the
+// library's writer costs several times more per byte. Non-ASCII text is
+// written as itself; a byte that is not part of well-formed UTF-8 becomes
+// U+FFFD, so the output is always valid.
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace util {
 
+// One line with ", " and ": " separators, DEL escaped, non-finite numbers as
+// NaN / Infinity: the shape of our audit records.
 std::string json_line(const nlohmann::ordered_json& value);
+
+// Compact JSON with no blanks, non-finite numbers as null: protocol messages.
+std::string json_compact(const nlohmann::ordered_json& value);
 
 }  // namespace util

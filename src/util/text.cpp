@@ -6,8 +6,6 @@
 
 namespace util {
 
-namespace {
-
 // Length of the well-formed sequence starting at s[i], or 0 when it is not.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -35,6 +33,8 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   }
   return len;
 }
+
+namespace {
 
 // Code points of bytes 0x80..0xFF in Windows-1251; 0 where the code page
 // leaves the byte undefined.

@@ -8,6 +8,10 @@
 namespace util {
 
 // True when s is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
+// bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
 bool is_valid_utf8(std::string_view s);
 
 // Position of the first byte that breaks UTF-8, or npos.
