@@ -156,7 +156,7 @@ TEST_F(HttpAbuse, BrokenAndHostileRequestsAreAnsweredOrCutOff) {
     std::vector<int> statuses;  // any of these; 0 means the server may also just close
   };
   const std::vector<Case> cases = {
-      {"garbage bytes", std::string("\x16\x03\x01\x02\x00\xff\xfe garbage\r\n\r\n", 22), {400, 0}},
+      {"garbage bytes", std::string("\x16\x03\x01\x02\x00\xff\xfe garbage\r\n\r\n", 19), {400, 0}},
       {"no request line", "\r\n\r\n\r\n", {400, 0}},
       {"huge request line", "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {400, 414, 0}},
       {"ten thousand headers (accepted: they fit the size limits)", [] {
@@ -221,7 +221,9 @@ TEST_F(HttpAbuse, BrokenAndHostileRequestsAreAnsweredOrCutOff) {
   ASSERT_TRUE(server->alive()) << "the server died: " << server->err_text();
   const long rss_after = vm_rss_kb(server->pid());
   std::cout << "[ figures ] " << cases.size() << " abuse cases; VmRSS " << rss_before << " kB -> " << rss_after << " kB\n";
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory in quarantine: no bound to read there
   EXPECT_LT(rss_after - rss_before, 64 * 1024) << "memory grew by " << (rss_after - rss_before) << " kB";
+#endif
 }
 
 // The twenty connections open in one burst against a server that has just
