@@ -22,6 +22,31 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets (or, with nullopt, unsets) an environment variable for a scope, and
+// puts back what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// pip for a scope in which it must show that it needs no index: the index
+// refuses at once, no retries, no settings from this machine.
+struct OfflinePip {
+  ScopedEnv index{"PIP_INDEX_URL", "http://127.0.0.1:9/simple"};
+  ScopedEnv links{"PIP_FIND_LINKS", std::nullopt};
+  ScopedEnv timeout{"PIP_DEFAULT_TIMEOUT", "3"};
+  ScopedEnv retries{"PIP_RETRIES", "0"};
+  ScopedEnv config{"PIP_CONFIG_FILE", "/dev/null"};
+  ScopedEnv no_index{"PIP_NO_INDEX", std::nullopt};
+};
+
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 

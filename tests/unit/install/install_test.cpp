@@ -93,14 +93,7 @@ class Install : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path stack;
-  // pip must show that it needs no index: one that refuses at once, no
-  // retries, no settings from this machine.
-  ScopedEnv index{"PIP_INDEX_URL", "http://127.0.0.1:9/simple"};
-  ScopedEnv links{"PIP_FIND_LINKS", std::nullopt};
-  ScopedEnv timeout{"PIP_DEFAULT_TIMEOUT", "3"};
-  ScopedEnv retries{"PIP_RETRIES", "0"};
-  ScopedEnv config{"PIP_CONFIG_FILE", "/dev/null"};
-  ScopedEnv no_index{"PIP_NO_INDEX", std::nullopt};
+  testing_support::OfflinePip pip;
 
   void SetUp() override {
     stack = dir / "stack";

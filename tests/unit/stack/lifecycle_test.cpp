@@ -33,13 +33,7 @@ int free_port() {
 
 class Lifecycle : public Stack {
  protected:
-  // pip must show that it needs no index: one that refuses at once.
-  ScopedEnv index{"PIP_INDEX_URL", "http://127.0.0.1:9/simple"};
-  ScopedEnv links{"PIP_FIND_LINKS", std::nullopt};
-  ScopedEnv timeout{"PIP_DEFAULT_TIMEOUT", "3"};
-  ScopedEnv retries{"PIP_RETRIES", "0"};
-  ScopedEnv config{"PIP_CONFIG_FILE", "/dev/null"};
-  ScopedEnv no_index{"PIP_NO_INDEX", std::nullopt};
+  testing_support::OfflinePip pip;
   std::vector<std::string> answers;  // every tool answer, as text
   std::optional<long> pid;
 
