@@ -6,10 +6,14 @@
 // other connections keep the server busy (HTTP).
 //
 //   npm ci --prefix bench/peer --no-audit --no-fund
-//   node bench/mcp_bench.mjs [--bin build/release/mcp-quorvel] [--scale 1] [--transports stdio,http]
+//   node bench/mcp_bench.mjs [--bin build/release/mcp-quorvel] [--load build/release/bench/mcp_load]
+//                            [--scale 1] [--transports stdio,http]
 //
 // --scale multiplies the number of calls (1 is a run of about a minute).
-import { spawn } from 'node:child_process';
+// The throughput phases are driven by the native load generator (mcp_load,
+// built with -DQUORVEL_BENCH=ON): a client in JavaScript parsing every answer
+// saturates long before a native server does, and would measure itself.
+import { execFile, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
@@ -26,17 +30,19 @@ function option(name, fallback) {
 }
 
 const bin = path.resolve(option('--bin', path.join(here, '..', 'build', 'release', 'mcp-quorvel')));
+const loader = path.resolve(option('--load', path.join(path.dirname(bin), 'bench', 'mcp_load')));
 const scale = Number(option('--scale', '1'));
 const wanted = new Set(option('--transports', 'stdio,http').split(','));
 const peerScript = path.join(here, 'peer', 'server.mjs');
 if (!existsSync(bin)) throw new Error(`${bin} not found: build it (cmake --preset release) or pass --bin`);
+if (!existsSync(loader)) throw new Error(`${loader} not found: build mcp_load (-DQUORVEL_BENCH=ON) or pass --load`);
 if (!existsSync(path.join(here, 'peer', 'node_modules', '@modelcontextprotocol', 'sdk'))) {
   throw new Error('the peer needs its packages: npm ci --prefix bench/peer --no-audit --no-fund');
 }
 
 const STARTUP_RUNS = 20;
 const LATENCY_CALLS = Math.round(3000 * scale);
-const THROUGHPUT_CALLS = Math.round(20000 * scale);
+const THROUGHPUT_CALLS = Math.round(100000 * scale);
 const STDIO_WINDOW = 32;
 const HTTP_CONNECTIONS = 8;
 const HAMMER_CONNECTIONS = 4;
@@ -105,18 +111,11 @@ async function stdioFigures([command, args]) {
       samples.push(performance.now() - t);
     }
 
-    // Keep a window of calls in flight, as a busy agent host would.
-    const t0 = performance.now();
-    const cpu0 = cpuSeconds(conn.pid);
-    let sent = 0;
-    await Promise.all(Array.from({ length: STDIO_WINDOW }, async () => {
-      while (sent < THROUGHPUT_CALLS) {
-        sent++;
-        checkCall(await conn.request('tools/call', CALL));
-      }
-    }));
-    const seconds = (performance.now() - t0) / 1000;
-    const cpu = (cpuSeconds(conn.pid) - cpu0) / THROUGHPUT_CALLS;
+    // Keep a window of calls in flight, as a busy agent host would: the
+    // native load generator runs its own server process of the same kind.
+    const load = await runLoader(['stdio', THROUGHPUT_CALLS, STDIO_WINDOW, command, ...args]);
+    const throughput = load.calls / load.seconds;
+    const cpu = load.cpu_seconds / load.calls;
 
     // Quick calls on the same pipe while a slow call (a shell command that
     // sleeps) is in flight; the figure only counts if the slow call was still
@@ -140,12 +139,22 @@ async function stdioFigures([command, args]) {
 
     const after = memory(conn.pid);
     return {
-      idle: idle.rss, peak: after.hwm, latency: latencyFigures(samples), throughput: THROUGHPUT_CALLS / seconds, cpu,
+      idle: idle.rss, peak: after.hwm, latency: latencyFigures(samples), throughput, cpu,
       withSlow: latencyFigures(withSlow),
     };
   } finally {
     await conn.kill();
   }
+}
+
+// Runs the native load generator; its last output line is its figures.
+function runLoader(args) {
+  return new Promise((resolve, reject) => {
+    execFile(loader, args.map(String), { cwd: stackBase, maxBuffer: 1 << 20 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`mcp_load ${args[0]} failed: ${stderr || error.message}`));
+      else resolve(JSON.parse(stdout.trim().split('\n').pop()));
+    });
+  });
 }
 
 async function startHttp([command, args]) {
@@ -194,23 +203,10 @@ async function httpFigures(spec) {
     await sequentialHttp(session, 200, 1);
     const latency = latencyFigures(await sequentialHttp(session, LATENCY_CALLS, 10_000));
 
-    const conns = await Promise.all(Array.from({ length: HTTP_CONNECTIONS }, async () => {
-      const c = new HttpConn(session.host, session.port);
-      await c.connect();
-      return c;
-    }));
-    const t0 = performance.now();
     const cpu0 = cpuSeconds(server.child.pid);
-    let sent = 0;
-    await Promise.all(conns.map(async (c) => {
-      while (sent < THROUGHPUT_CALLS) {
-        const id = 100_000 + sent++;
-        await httpCall(c, session, id);
-      }
-    }));
-    const throughput = THROUGHPUT_CALLS / ((performance.now() - t0) / 1000);
-    const cpu = (cpuSeconds(server.child.pid) - cpu0) / THROUGHPUT_CALLS;
-    conns.forEach((c) => c.close());
+    const load = await runLoader(['http', THROUGHPUT_CALLS, HTTP_CONNECTIONS, server.host, server.port]);
+    const throughput = load.calls / load.seconds;
+    const cpu = (cpuSeconds(server.child.pid) - cpu0) / load.calls;
 
     // A quick call's latency while other clients keep the server saturated.
     const worker = new Worker(path.join(here, 'lib', 'hammer.mjs'),

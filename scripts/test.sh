@@ -10,8 +10,10 @@ fi
 cmake --preset debug -G Ninja >/dev/null
 cmake --build --preset debug
 ctest --preset debug -j2 "$@"
-# Then every fuzz target for a bounded time (QUORVEL_FUZZ_SECONDS each,
-# default 30); QUORVEL_CI_EXTRA=0 skips it for a quicker local run.
+# Then the whole suite again under AddressSanitizer and UndefinedBehavior-
+# Sanitizer, and every fuzz target for a bounded time (QUORVEL_FUZZ_SECONDS
+# each, default 30); QUORVEL_CI_EXTRA=0 skips both for a quicker local run.
 if [ "${QUORVEL_CI_EXTRA:-1}" != 0 ]; then
+  scripts/test-asan.sh "$@"
   scripts/fuzz.sh "${QUORVEL_FUZZ_SECONDS:-30}"
 fi

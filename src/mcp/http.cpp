@@ -416,12 +416,17 @@ struct HttpTransport::State {
       std::optional<json> answer;
     };
     auto w = std::make_shared<Waiter>();
-    server.handle(s->core, *msg, Reply{nullptr, [w](std::optional<json> m) {
-                                         std::lock_guard lk(w->mu);
-                                         w->answer = std::move(m);
-                                         w->done = true;
-                                         w->cv.notify_all();
-                                       }});
+    // This connection's thread waits for the answer anyway, so it runs the
+    // call itself; the wait below then finds it done.
+    server.handle(s->core, *msg,
+                  Reply{nullptr,
+                        [w](std::optional<json> m) {
+                          std::lock_guard lk(w->mu);
+                          w->answer = std::move(m);
+                          w->done = true;
+                          w->cv.notify_all();
+                        },
+                        true});
     // Shutdown cancels the call; one that ignores that is given up on after
     // a grace period so that the process can still end.
     std::optional<std::chrono::steady_clock::time_point> stop_seen;

@@ -323,6 +323,10 @@ std::optional<json> Server::call_tool(const std::shared_ptr<Session>& session, c
       if (--active_ == 0) calls_cv_.notify_all();
     }
   };
+  if (reply.run_here) {
+    job();
+    return std::nullopt;
+  }
   if (!pool_.submit(std::move(job))) {
     std::lock_guard lk(calls_mu_);
     calls_.erase(key);

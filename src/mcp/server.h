@@ -60,6 +60,10 @@ class Session {
 struct Reply {
   std::function<void(const json&)> notify;
   std::function<void(std::optional<json>)> done;
+  // Set by a transport whose thread would only wait for the answer (one
+  // connection's own thread): a tool call then runs on it rather than being
+  // handed to a worker and waited for.
+  bool run_here = false;
 };
 
 class Server {

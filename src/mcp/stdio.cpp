@@ -10,17 +10,42 @@ namespace {
 constexpr std::size_t kMaxLine = 64u << 20;
 // How long a stop waits for cancelled calls before giving up on them.
 constexpr std::chrono::seconds kStopGrace{10};
+// Answers queued for the writing thread beyond which the next one waits.
+constexpr std::size_t kMaxPending = 4u << 20;
 }  // namespace
 
 void StdioTransport::write_line(const json& message) {
   std::string line = to_text(message);
   line.push_back('\n');
-  std::lock_guard lk(out_mu_);
+  std::unique_lock lk(out_mu_);
+  // A client that stops reading holds its answers up, not our memory.
+  out_cv_.wait(lk, [&] { return out_pending_.size() < kMaxPending || out_broken_; });
   if (out_broken_) return;
-  if (!write_raw(line)) {
-    out_broken_ = true;
-    util::log::warning("mcp", "standard output is closed; answers are dropped");
+  out_pending_ += line;
+  if (out_writing_) return;  // the thread writing now takes it along
+  // Nobody is writing: this thread does, and also takes whatever other
+  // threads queue meanwhile, so a burst of answers goes out in few writes.
+  out_writing_ = true;
+  while (!out_pending_.empty()) {
+    out_writing_buf_.clear();
+    out_writing_buf_.swap(out_pending_);
+    lk.unlock();
+    const bool ok = write_raw(out_writing_buf_);
+    lk.lock();
+    out_cv_.notify_all();
+    if (!ok) {
+      out_broken_ = true;
+      out_pending_.clear();
+      util::log::warning("mcp", "standard output is closed; answers are dropped");
+    }
   }
+  out_writing_ = false;
+  out_cv_.notify_all();
+}
+
+bool StdioTransport::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(out_mu_);
+  return out_cv_.wait_for(lk, timeout, [&] { return !out_writing_ && out_pending_.empty(); });
 }
 
 void StdioTransport::feed(std::string_view data) {
@@ -65,9 +90,11 @@ void StdioTransport::finish() {
       server_.cancel_all();
       if (!server_.wait_idle(kStopGrace))
         util::log::warning("mcp", "calls still running at exit: {}", server_.running());
+      if (!flush(kStopGrace)) util::log::warning("mcp", "answers not yet read at exit are dropped");
       return;
     }
-    if (server_.wait_idle(std::chrono::milliseconds(100))) return;
+    // The last answers may still be on their way out through another thread.
+    if (server_.wait_idle(std::chrono::milliseconds(100)) && flush(std::chrono::milliseconds(100))) return;
   }
 }
 

@@ -2,6 +2,8 @@
 // The stdio transport: one JSON-RPC message per line on standard input, one
 // per line on standard output, and nothing else ever on standard output.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,6 +36,8 @@ class StdioTransport {
   void end_of_input();
   void finish();
   void write_line(const json& message);
+  // Waits until every answer handed to write_line is out; false on timeout.
+  bool flush(std::chrono::milliseconds timeout);
   bool write_raw(std::string_view data);  // per platform
 
   Server& server_;
@@ -44,8 +48,13 @@ class StdioTransport {
   std::intptr_t out_ = -1;  // descriptor or handle
   std::intptr_t wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> out_broken_{false};
+  // Answers waiting for the thread that is writing; see write_line().
   std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  std::string out_pending_;
+  std::string out_writing_buf_;
+  bool out_writing_ = false;
+  bool out_broken_ = false;
 };
 
 }  // namespace mcp

@@ -42,7 +42,12 @@ bool WorkerPool::submit(std::function<void()> job) {
         return false;
       }
     } else {
-      if (idle_ > 0) work_cv_.notify_one();
+      // One sleeping thread per job that no woken thread will take yet: a
+      // burst must not wake every sleeper for each job it brings.
+      if (idle_ > woken_ && jobs_.size() > woken_) {
+        ++woken_;
+        work_cv_.notify_one();
+      }
       if (short_of_threads && threads_ < max_) {
         if (!watcher_.joinable()) {
           try {
@@ -91,9 +96,13 @@ void WorkerPool::run(Slot self) {
     if (jobs_.empty()) {
       if (stopping_) break;
       ++idle_;
-      const bool woke = work_cv_.wait_for(lk, idle_exit_, [&] { return !jobs_.empty() || stopping_; });
+      // Every return counts as taking a signal, spurious ones too: counting
+      // too few signals only wakes a thread more than needed, counting too
+      // many would leave a job waiting while threads sleep.
+      const bool timed_out = work_cv_.wait_for(lk, idle_exit_) == std::cv_status::timeout;
       --idle_;
-      if (!woke && threads_ > keep_) {
+      if (woken_ > 0) --woken_;
+      if (timed_out && jobs_.empty() && !stopping_ && threads_ > keep_) {
         // Surplus thread after a burst: hand our handle over to be joined.
         --threads_;
         finished_.push_back(std::move(*self));

@@ -69,6 +69,7 @@ class WorkerPool {
   std::thread watcher_;                // only with grow_after > 0
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t woken_ = 0;     // idle threads signalled that have not woken yet
   std::size_t starting_ = 0;  // started but not yet looking for work
   Clock::time_point last_take_{};  // when a worker last took a job
   bool watcher_timed_ = false;  // the watcher will look again on its own

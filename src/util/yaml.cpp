@@ -140,6 +140,210 @@ class Emitter {
   std::string out_;
 };
 
+// ------------------------------------------------------- the direct writer
+//
+// Most result documents are block collections of one-line texts, numbers,
+// booleans and nulls. For those, this writer produces exactly the bytes the
+// libyaml emitter above would, without its event copies and buffering: it
+// keeps the same state (indent stack, column, whether the last thing written
+// was white space or indentation) and takes the same decisions. Whatever it
+// does not reproduce — multi-line texts, control characters, characters
+// outside the Basic Multilingual Plane, keys too long for the simple form, a
+// scalar at the root — makes it give up, and the document goes to libyaml.
+
+class DirectEmitter {
+ public:
+  explicit DirectEmitter(std::string& out) : out_(out) {}
+
+  bool run(const Value& v) {
+    if (!v.is_structured()) return false;
+    if (!node(v, false)) return false;
+    write_indent();  // the implicit document end
+    return true;
+  }
+
+ private:
+  struct Scalar {
+    bool ok = true;           // within what this writer reproduces
+    bool plain_allowed = true;
+  };
+
+  // libyaml's notion of a printable character, for the one-line subset: the
+  // length of the UTF-8 sequence at i when it is printable and no line break,
+  // else 0.
+  static std::size_t printable_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c <= 0x7e) return 1;
+    if (c < 0xc2 || c >= 0xf0) return 0;  // controls, DEL, and four-byte sequences
+    const std::size_t n = utf8_sequence_length(s, i);
+    if (n < 2) return 0;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xc2 && c1 < 0xa0) return 0;                                    // C1 controls, NEL
+    if (c == 0xe2 && c1 == 0x80 && (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) return 0;  // LS, PS
+    if (c == 0xed && c1 >= 0xa0) return 0;
+    if (c == 0xef) {
+      const auto c2 = static_cast<unsigned char>(s[i + 2]);
+      if ((c1 == 0xbb && c2 == 0xbf) || (c1 == 0xbf && (c2 == 0xbe || c2 == 0xbf))) return 0;
+    }
+    return n;
+  }
+
+  static Scalar analyze(std::string_view s) {
+    Scalar r;
+    if (s.empty()) return r;  // plain in a block value; keys never get here
+    if (s.size() >= 3 && (s.starts_with("---") || s.starts_with("..."))) r.plain_allowed = false;
+    if (s.front() == ' ' || s.back() == ' ') r.plain_allowed = false;
+    bool preceded_by_space = true;
+    for (std::size_t i = 0; i < s.size();) {
+      const std::size_t n = printable_at(s, i);
+      if (n == 0) return Scalar{false, false};
+      const char c = s[i];
+      const bool followed_by_space = i + n >= s.size() || s[i + n] == ' ';
+      if (i == 0) {
+        if (std::string_view("#,[]{}&*!|>'\"%@`").find(c) != std::string_view::npos) r.plain_allowed = false;
+        if ((c == '?' || c == ':' || c == '-') && followed_by_space) r.plain_allowed = false;
+      } else {
+        if (c == ':' && followed_by_space) r.plain_allowed = false;
+        if (c == '#' && preceded_by_space) r.plain_allowed = false;
+      }
+      preceded_by_space = c == ' ';
+      i += n;
+    }
+    return r;
+  }
+
+  void put(char c) {
+    out_.push_back(c);
+    ++column_;
+  }
+
+  // Column counts characters, as libyaml's does.
+  void put_text(std::string_view s) {
+    out_.append(s);
+    for (char c : s) column_ += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  }
+
+  void write_indent() {
+    const int indent = indent_ >= 0 ? indent_ : 0;
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) {
+      out_.push_back('\n');
+      column_ = 0;
+    }
+    while (column_ < indent) put(' ');
+    whitespace_ = true;
+    indention_ = true;
+  }
+
+  void write_indicator(std::string_view indicator, bool need_whitespace, bool is_whitespace, bool is_indention) {
+    if (need_whitespace && !whitespace_) put(' ');
+    put_text(indicator);
+    whitespace_ = is_whitespace;
+    indention_ = indention_ && is_indention;
+  }
+
+  void push_indent(bool indentless) {
+    indents_.push_back(indent_);
+    if (indent_ < 0)
+      indent_ = 0;
+    else if (!indentless)
+      indent_ += 2;
+  }
+
+  void pop_indent() {
+    indent_ = indents_.back();
+    indents_.pop_back();
+  }
+
+  // One scalar; quoted asks for single quotes (otherwise libyaml's choice).
+  bool scalar(std::string_view s, bool quoted, bool simple_key) {
+    const Scalar a = analyze(s);
+    if (!a.ok) return false;
+    if (simple_key && s.size() > 128) return false;  // libyaml writes a "? " key then
+    if (quoted || !a.plain_allowed || (s.empty() && simple_key)) {
+      write_indicator("'", true, false, false);
+      for (std::size_t i = 0; i < s.size();) {
+        const std::size_t q = s.find('\'', i);
+        put_text(s.substr(i, q == std::string_view::npos ? std::string_view::npos : q + 1 - i));
+        if (q == std::string_view::npos) break;
+        put('\'');
+        i = q + 1;
+      }
+      write_indicator("'", false, false, false);
+    } else {
+      if (!whitespace_ && !s.empty()) put(' ');
+      put_text(s);
+    }
+    whitespace_ = false;
+    indention_ = false;
+    return true;
+  }
+
+  bool text(const std::string& raw, bool simple_key) {
+    std::string mended;
+    if (!is_valid_utf8(raw)) mended = to_valid_utf8(raw);
+    const std::string& s = mended.empty() ? raw : mended;
+    if (s.find('\n') != std::string::npos) return false;
+    return scalar(s, text_needs_quotes(s), simple_key);
+  }
+
+  bool node(const Value& v, bool mapping_context) {
+    switch (v.type()) {
+      case Value::value_t::object:
+        if (v.empty()) return empty_collection("{", "}");
+        push_indent(false);
+        for (const auto& [k, item] : v.items()) {
+          write_indent();
+          if (!text(k, true)) return false;
+          write_indicator(":", false, false, false);
+          if (!node(item, true)) return false;
+        }
+        pop_indent();
+        return true;
+      case Value::value_t::array:
+        if (v.empty()) return empty_collection("[", "]");
+        push_indent(mapping_context && !indention_);
+        for (const auto& item : v) {
+          write_indent();
+          write_indicator("-", true, false, true);
+          if (!node(item, false)) return false;
+        }
+        pop_indent();
+        return true;
+      case Value::value_t::string:
+        return text(v.get_ref<const std::string&>(), false);
+      case Value::value_t::boolean:
+        return scalar(v.get<bool>() ? "true" : "false", false, false);
+      case Value::value_t::number_integer: {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+        return scalar(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), false, false);
+      }
+      case Value::value_t::number_unsigned: {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+        return scalar(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), false, false);
+      }
+      case Value::value_t::number_float:
+        return scalar(float_text(v.get<double>()), false, false);
+      default:
+        return scalar("null", false, false);
+    }
+  }
+
+  bool empty_collection(std::string_view open, std::string_view close) {
+    write_indicator(open, true, true, false);
+    write_indicator(close, false, false, false);
+    return true;
+  }
+
+  std::string& out_;
+  int indent_ = -1;
+  std::vector<int> indents_;
+  int column_ = 0;
+  bool whitespace_ = true;
+  bool indention_ = true;
+};
+
 // ---------------------------------------------------------------- loading
 
 bool is_null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
@@ -459,7 +663,19 @@ Value resolve_plain(std::string_view s) {
   return std::string(s);
 }
 
-std::string emit(const Value& value) { return Emitter().run(value); }
+std::string emit(const Value& value) {
+  std::string out;
+  if (DirectEmitter(out).run(value)) return out;
+  return Emitter().run(value);
+}
+
+std::optional<std::string> emit_direct(const Value& value) {
+  std::string out;
+  if (DirectEmitter(out).run(value)) return out;
+  return std::nullopt;
+}
+
+std::string emit_with_libyaml(const Value& value) { return Emitter().run(value); }
 
 Value load(std::string_view text, std::size_t max_nodes) { return Loader(text, max_nodes).run(); }
 

@@ -3,6 +3,7 @@
 // and a safe loader for plain data (settings, service configuration files).
 // Documents are held as nlohmann::ordered_json, which keeps insertion order.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ struct YamlError : std::runtime_error {
 // Texts that a YAML reader could take for another type are quoted; non-ASCII
 // text is written as itself; ill-formed UTF-8 is replaced by U+FFFD.
 std::string emit(const Value& value);
+
+// emit() writes most documents directly and hands the rest to libyaml; both
+// roads must give the same bytes. These two take one road each: the direct
+// one answers nothing for a document it leaves to libyaml.
+std::optional<std::string> emit_direct(const Value& value);
+std::string emit_with_libyaml(const Value& value);
 
 // True when a plain scalar with this text could be read back as something
 // other than the same text by a YAML 1.1 or 1.2 reader.

@@ -61,6 +61,107 @@ TEST(Yaml, TrickyTextsReadBackExactlyByAnIndependentReader) {
   EXPECT_EQ(util::yaml::load(text), doc) << text;
 }
 
+namespace {
+
+// Texts built from pieces that sit at libyaml's decision points: indicators
+// at the start, in the middle and at the end, spaces next to them, words that
+// read as other types, multi-byte characters inside and outside what the
+// direct writer handles, line breaks and control characters.
+const std::vector<std::string> kPieces = {
+    "a", "Z", "0", "7", ".", "-", "--", "---", "...", " ", "  ", ":", ": ", "#", " #", "?", "? ", "'", "\"",
+    ",", "[", "]", "{", "}", "&", "*", "!", "|", ">", "%", "@", "`", "~", "=", "<<", "yes", "null", "1e3", "0x",
+    "_", "/", "\\", "\n", "\t", "\r", "\x7f", "\x01", "Ж", "ё", "«", "—", "€", "\xC2\xA0", "\xC2\x85",
+    "\xE2\x80\xA8", "\xEF\xBB\xBF", "\xEF\xBF\xBD", "🙂", "\xC3", "\xE9\x80"};
+
+class DocGenerator {
+ public:
+  explicit DocGenerator(std::uint32_t seed) : state_(seed) {}
+
+  std::string text() {
+    std::string s;
+    for (int n = static_cast<int>(below(5)); n-- > 0;) s += kPieces[below(kPieces.size())];
+    if (below(40) == 0) s += std::string(60 + below(100), 'k');  // around the 128-byte key limit
+    return s;
+  }
+
+  Value scalar() {
+    switch (below(8)) {
+      case 0: return static_cast<std::int64_t>(below(2000)) - 1000;
+      case 1: return below(2) == 0;
+      case 2: return nullptr;
+      case 3: return static_cast<double>(below(1000)) / 8.0 - 60.0;
+      default: return text();
+    }
+  }
+
+  Value node(int depth) {
+    const auto kind = depth > 3 ? 2 : below(3);
+    if (kind == 2) return scalar();
+    Value v = kind == 0 ? Value::object() : Value::array();
+    for (auto n = below(4); n-- > 0;) {
+      if (kind == 0)
+        v[text()] = node(depth + 1);
+      else
+        v.push_back(node(depth + 1));
+    }
+    return v;
+  }
+
+ private:
+  std::uint32_t below(std::size_t n) {
+    state_ = state_ * 1664525u + 1013904223u;
+    return static_cast<std::uint32_t>((state_ >> 8) % n);
+  }
+  std::uint32_t state_;
+};
+
+}  // namespace
+
+TEST(Yaml, DirectWriterGivesLibyamlsBytesOrLeavesTheDocumentToIt) {
+  // Typical documents must take the direct road, byte for byte.
+  Value profiles = Value::object();
+  profiles["lite"] = Value{{"name", "lite"},
+                           {"description", "Metadata (onec, RAG off) + live-db (querydb). No runtime model download."},
+                           {"components", Value::array({"onec", "querydb", "connector"})},
+                           {"rag", false},
+                           {"note", "onec runs with rag=false — no ~1.5 GB model fetch at runtime; best for closed networks."}};
+  const std::vector<Value> typical = {
+      util::ok({{"count", 1}, {"profiles", profiles}}),
+      Value{{"items", Value::array({Value::object(), Value::array(), Value::array({Value::array({1, 2}), "x"}),
+                                     Value{{"a", Value{{"b", Value::array({"c"})}}}, {"d", nullptr}}})}},
+      Value::array({Value{{"path", "C:\\Program Files\\1cv8\\8.3.24.1586\\bin"}, {"version", "8.3.24.1586"}},
+                    Value{{"key: colon", "#not a comment"}, {"", "'quoted'"}, {"yes", "Бухгалтерия: «тест»"}}}),
+      Value::object(),
+      Value::array(),
+  };
+  for (const auto& doc : typical) {
+    const auto direct = util::yaml::emit_direct(doc);
+    ASSERT_TRUE(direct.has_value()) << doc.dump();
+    EXPECT_EQ(*direct, util::yaml::emit_with_libyaml(doc)) << doc.dump();
+  }
+  // What it leaves to libyaml: scalars at the root, multi-line and control
+  // characters, characters beyond the BMP, and keys past the simple-key limit.
+  for (const Value& doc : {Value("root"), Value(3), Value{{"k", "two\nlines"}}, Value{{"k", "tab\there"}},
+                           Value{{"k", "🙂"}}, Value{{std::string(129, 'k'), 1}}})
+    EXPECT_FALSE(util::yaml::emit_direct(doc).has_value()) << doc.dump();
+  EXPECT_TRUE(util::yaml::emit_direct(Value{{std::string(128, 'k'), 1}}).has_value());
+
+  // Random documents of awkward texts: whenever the direct writer answers,
+  // it answers libyaml's bytes; and it answers for most of them.
+  DocGenerator gen(20261216);
+  int direct_count = 0;
+  constexpr int kDocs = 4000;
+  for (int i = 0; i < kDocs; ++i) {
+    Value doc = gen.node(0);
+    if (!doc.is_structured()) doc = Value{{"v", doc}};
+    const auto direct = util::yaml::emit_direct(doc);
+    if (!direct) continue;
+    ++direct_count;
+    ASSERT_EQ(*direct, util::yaml::emit_with_libyaml(doc)) << doc.dump();
+  }
+  EXPECT_GT(direct_count, kDocs / 4);
+}
+
 TEST(Yaml, NumbersAndBooleansReadBackWithTheirTypes) {
   const Value doc = Value{{"i", -42},          {"big", 9007199254740993LL}, {"u", 18446744073709551615ULL},
                           {"f", 0.1},          {"g", 1e20},                  {"h", -2.5e-7},

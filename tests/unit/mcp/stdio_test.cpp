@@ -72,6 +72,32 @@ TEST(Stdio, SessionListsAndCallsThenExitsAtEndOfInput) {
   EXPECT_EQ(json(doc).dump(), result["structuredContent"].dump());
 }
 
+TEST(Stdio, BurstOfCallsIsAnsweredLineByLineAndNothingIsLostAtEndOfInput) {
+  // Answers from several workers share one output; each must arrive whole,
+  // once, and the last ones must be out before the process exits.
+  ts::TempDir dir;
+  std::string input = msg(kInit) + msg(kInitialized);
+  constexpr int kCalls = 500;
+  for (int i = 0; i < kCalls; ++i)
+    input += msg(json{{"jsonrpc", "2.0"},
+                      {"id", 100 + i},
+                      {"method", "tools/call"},
+                      {"params", {{"name", "list_install_profiles"}, {"arguments", json::object()}}}});
+  const auto r = ts::run_program({ts::quorvel_bin(), "--stack-root", (dir / "root").string(), "--transport", "stdio"},
+                                 input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto got = lines(r.out);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCalls + 1));
+  std::vector<int> seen(kCalls, 0);
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    const int id = got[i]["id"].get<int>() - 100;
+    ASSERT_TRUE(id >= 0 && id < kCalls) << got[i].dump();
+    ++seen[static_cast<std::size_t>(id)];
+    EXPECT_EQ(got[i]["result"]["structuredContent"]["count"], 4);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kCalls);
+}
+
 TEST(Stdio, NotificationLeavesStdoutEmpty) {
   ts::TempDir dir;
   const auto r = ts::run_program({ts::quorvel_bin(), "--stack-root", (dir / "root").string(), "--transport", "stdio"},
