@@ -196,9 +196,11 @@ int run_stdio(long calls, long window, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds(c.pid) - cpu0;
+  // End of input asks the server to exit; one that does not is killed.
   ::close(c.in);
-  ::kill(c.pid, SIGKILL);
-  ::waitpid(c.pid, nullptr, 0);
+  for (int i = 0; i < 200 && ::waitpid(c.pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::kill(c.pid, SIGKILL) == 0) ::waitpid(c.pid, nullptr, 0);
   std::printf("{\"calls\":%ld,\"seconds\":%.6f,\"cpu_seconds\":%.4f}\n", calls, seconds, cpu);
   return 0;
 }

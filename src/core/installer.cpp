@@ -223,7 +223,7 @@ Doc provision_bundle(const Runtime& rt, const std::string& profile_name, const s
                      {"base_url", non_empty(base_url) ? Doc(shown(*base_url)) : Doc(nullptr)}},
                     "ok", detail);
   }
-  return util::ok(fields);
+  return util::ok(std::move(fields));
 }
 
 }  // namespace core::installer

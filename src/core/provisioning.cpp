@@ -180,7 +180,7 @@ Doc install_mcp_server(const Runtime& rt, const InstallRequest& req, const util:
                    {"source_path", req.source_path ? Doc(*req.source_path) : Doc(nullptr)},
                    {"execute", req.execute}},
                   good ? "ok" : "error", req.execute ? "" : "dry-run");
-  return util::ok(fields);
+  return util::ok(std::move(fields));
 }
 
 }  // namespace core::provisioning

@@ -122,7 +122,7 @@ Doc configure_syntax(const Runtime& rt, bool execute, const util::Cancel* cancel
 
   util::Fields fields{{"name", "syntax"}, {"hbk", path_text(staged.front())}};
   for (const auto& [key, value] : run.items()) fields.emplace_back(key, value);
-  return util::ok(fields);
+  return util::ok(std::move(fields));
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ Doc start_service(const Runtime& rt, const std::string& name, std::optional<long
   rt.audit.record("start_service", Doc{{"name", name}, {"port", l.port}}, "ok");
   util::Fields fields{{"port", l.port}};
   append(fields, result);
-  return util::ok(fields);
+  return util::ok(std::move(fields));
 }
 
 Doc stop_service(const Runtime& rt, const std::string& name) {
@@ -176,7 +176,7 @@ Doc stop_service(const Runtime& rt, const std::string& name) {
   rt.audit.record("stop_service", Doc{{"name", name}}, result["stopped"] == true ? "ok" : "noop");
   util::Fields fields;
   append(fields, result);
-  return util::ok(fields);
+  return util::ok(std::move(fields));
 }
 
 Doc service_status(const Runtime& rt, const std::string& name, std::optional<long long> port) {
@@ -185,7 +185,7 @@ Doc service_status(const Runtime& rt, const std::string& name, std::optional<lon
   else if (const auto spec = mcp_registry::get(name)) effective = spec->default_port;
   util::Fields fields;
   append(fields, status(rt.layout.etc_dir(), name, effective, rt.layout.server_dir(name)));
-  return util::ok(fields);
+  return util::ok(std::move(fields));
 }
 
 Doc generate_autostart(const Runtime& rt, const std::string& name, std::optional<long long> port) {
@@ -194,7 +194,7 @@ Doc generate_autostart(const Runtime& rt, const std::string& name, std::optional
   const Launch& l = std::get<Launch>(resolved);
   util::Fields fields{{"name", name}};
   append(fields, autostart_definition(name, l.argv, l.server_dir, platform::current_os()));
-  return util::ok(fields);
+  return util::ok(std::move(fields));
 }
 
 }  // namespace core::services

@@ -47,6 +47,9 @@ bool valid_id(const json& id) { return id.is_string() || id.is_number_integer() 
 
 json tool_result(ToolResult r) {
   json result = json::object();
+  // Room for every key first: growing an ordered object copies the values
+  // already in it, and the structured document can be large.
+  result.get_ref<json::object_t&>().reserve(3);
   json text = json::object();
   text["type"] = "text";
   text["text"] = std::move(r.text);
@@ -161,9 +164,10 @@ void Server::handle_one(const std::shared_ptr<Session>& session, const json& m, 
                       : std::nullopt);
     return;
   }
-  const std::string name = method->get<std::string>();
+  const std::string& name = method->get_ref<const std::string&>();
+  static const json kNoParams = json::object();
   const auto params_it = m.find("params");
-  const json params = params_it == m.end() || params_it->is_null() ? json::object() : *params_it;
+  const json& params = params_it == m.end() || params_it->is_null() ? kNoParams : *params_it;
 
   if (!has_id) {
     // Notifications are never answered, not even when they are malformed.
@@ -252,7 +256,7 @@ std::optional<json> Server::call_tool(const std::shared_ptr<Session>& session, c
   const auto name_it = params.find("name");
   if (name_it == params.end() || !name_it->is_string())
     return make_error(id, rpc::kInvalidParams, "Invalid params: name must be a string");
-  const std::string name = name_it->get<std::string>();
+  const std::string& name = name_it->get_ref<const std::string&>();
   const auto found = by_name_.find(name);
   if (found == by_name_.end()) return make_error(id, rpc::kInvalidParams, "Unknown tool: " + name);
   const Tool& tool = tools_[found->second];

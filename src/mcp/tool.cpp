@@ -88,7 +88,8 @@ json input_schema(const Tool& tool) {
 
 Validation validate_arguments(const Tool& tool, const json& arguments) {
   if (!arguments.is_null() && !arguments.is_object()) return {std::nullopt, "arguments must be an object"};
-  const json given = arguments.is_null() ? json::object() : arguments;
+  static const json kNone = json::object();
+  const json& given = arguments.is_null() ? kNone : arguments;
   for (const auto& [k, v] : given.items()) {
     bool known = false;
     for (const auto& p : tool.params) known = known || p.name == k;
@@ -96,12 +97,13 @@ Validation validate_arguments(const Tool& tool, const json& arguments) {
   }
   json out = json::object();
   for (const auto& p : tool.params) {
-    if (!given.contains(p.name)) {
+    const auto it = given.find(p.name);
+    if (it == given.end()) {
       if (p.required) return {std::nullopt, "missing required parameter '" + p.name + "'"};
       out[p.name] = p.default_value;
       continue;
     }
-    const json& v = given[p.name];
+    const json& v = *it;
     if (v.is_null()) {
       if (!accepts_null(p)) return {std::nullopt, "parameter '" + p.name + "' must be " + type_words(p.type) + ", not null"};
       out[p.name] = nullptr;

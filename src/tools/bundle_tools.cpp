@@ -11,6 +11,7 @@ namespace {
 
 mcp::ToolResult list_install_profiles(const mcp::Args&, mcp::CallContext&) {
   Doc profiles = Doc::object();
+  profiles.get_ref<Doc::object_t&>().reserve(core::profiles::PROFILES().size());
   for (const auto& p : core::profiles::PROFILES()) profiles[p.name] = core::profiles::describe(p);
   return answer(ok({{"count", core::profiles::PROFILES().size()}, {"profiles", std::move(profiles)}}));
 }

@@ -54,6 +54,7 @@ void put_string(std::string& out, std::string_view s, const Style& style) {
   std::size_t i = 0;
   while (i < s.size()) {
     while (i + 8 <= s.size() && plain_word(s.data() + i)) i += 8;
+    while (i < s.size() && classes[static_cast<unsigned char>(s[i])] == 0) ++i;
     if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     const unsigned cls = classes[c];
@@ -159,7 +160,7 @@ std::string json_line(const nlohmann::ordered_json& value) {
 
 std::string json_compact(const nlohmann::ordered_json& value) {
   std::string out;
-  out.reserve(256);
+  out.reserve(4096);  // one allocation for all but the largest answers
   put(out, value, kCompact);
   return out;
 }

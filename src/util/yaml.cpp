@@ -164,8 +164,9 @@ class DirectEmitter {
 
  private:
   struct Scalar {
-    bool ok = true;           // within what this writer reproduces
+    bool ok = true;           // within what this writer reproduces (and well-formed UTF-8)
     bool plain_allowed = true;
+    std::size_t chars = 0;    // characters, for the column
   };
 
   // libyaml's notion of a printable character, for the one-line subset: the
@@ -193,21 +194,35 @@ class DirectEmitter {
     if (s.empty()) return r;  // plain in a block value; keys never get here
     if (s.size() >= 3 && (s.starts_with("---") || s.starts_with("..."))) r.plain_allowed = false;
     if (s.front() == ' ' || s.back() == ' ') r.plain_allowed = false;
-    bool preceded_by_space = true;
-    for (std::size_t i = 0; i < s.size();) {
-      const std::size_t n = printable_at(s, i);
-      if (n == 0) return Scalar{false, false};
-      const char c = s[i];
-      const bool followed_by_space = i + n >= s.size() || s[i + n] == ' ';
-      if (i == 0) {
-        if (std::string_view("#,[]{}&*!|>'\"%@`").find(c) != std::string_view::npos) r.plain_allowed = false;
-        if ((c == '?' || c == ':' || c == '-') && followed_by_space) r.plain_allowed = false;
-      } else {
-        if (c == ':' && followed_by_space) r.plain_allowed = false;
-        if (c == '#' && preceded_by_space) r.plain_allowed = false;
+    // Indicators that forbid the plain form where they start the text, and
+    // the ones that do so anywhere when a space is next to them.
+    const char first = s.front();
+    if (std::string_view("#,[]{}&*!|>'\"%@`").find(first) != std::string_view::npos) r.plain_allowed = false;
+    if ((first == '?' || first == ':' || first == '-') && (s.size() == 1 || s[1] == ' ')) r.plain_allowed = false;
+    // Bytes that need a look: controls, DEL, ':', '#' and everything above ASCII.
+    static constexpr auto kLook = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0; c < 0x20; ++c) t[c] = true;
+      for (int c = 0x7f; c < 0x100; ++c) t[c] = true;
+      t[':'] = t['#'] = true;
+      return t;
+    }();
+    for (std::size_t i = 0; i < s.size(); ++r.chars) {
+      const std::size_t run = i;
+      while (i < s.size() && !kLook[static_cast<unsigned char>(s[i])]) ++i;
+      r.chars += i - run;
+      if (i == s.size()) break;
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) {
+        const std::size_t n = printable_at(s, i);
+        if (n == 0) return Scalar{false, false, 0};
+        i += n;
+        continue;
       }
-      preceded_by_space = c == ' ';
-      i += n;
+      if (c < 0x20 || c == 0x7f) return Scalar{false, false, 0};
+      if (i > 0 && ((c == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) || (c == '#' && s[i - 1] == ' ')))
+        r.plain_allowed = false;
+      ++i;
     }
     return r;
   }
@@ -217,10 +232,9 @@ class DirectEmitter {
     ++column_;
   }
 
-  // Column counts characters, as libyaml's does.
-  void put_text(std::string_view s) {
+  void put_text(std::string_view s) {  // ASCII only: the column counts characters
     out_.append(s);
-    for (char c : s) column_ += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    column_ += static_cast<int>(s.size());
   }
 
   void write_indent() {
@@ -255,23 +269,30 @@ class DirectEmitter {
   }
 
   // One scalar; quoted asks for single quotes (otherwise libyaml's choice).
-  bool scalar(std::string_view s, bool quoted, bool simple_key) {
-    const Scalar a = analyze(s);
+  bool scalar(std::string_view s, bool quoted, bool simple_key) { return scalar(s, analyze(s), quoted, simple_key); }
+
+  bool scalar(std::string_view s, const Scalar& a, bool quoted, bool simple_key) {
     if (!a.ok) return false;
     if (simple_key && s.size() > 128) return false;  // libyaml writes a "? " key then
     if (quoted || !a.plain_allowed || (s.empty() && simple_key)) {
       write_indicator("'", true, false, false);
-      for (std::size_t i = 0; i < s.size();) {
+      for (std::size_t i = 0;;) {
         const std::size_t q = s.find('\'', i);
-        put_text(s.substr(i, q == std::string_view::npos ? std::string_view::npos : q + 1 - i));
-        if (q == std::string_view::npos) break;
-        put('\'');
+        if (q == std::string_view::npos) {
+          out_.append(s.substr(i));
+          break;
+        }
+        out_.append(s.substr(i, q + 1 - i));
+        out_.push_back('\'');
+        ++column_;
         i = q + 1;
       }
+      column_ += static_cast<int>(a.chars);
       write_indicator("'", false, false, false);
     } else {
       if (!whitespace_ && !s.empty()) put(' ');
-      put_text(s);
+      out_.append(s);
+      column_ += static_cast<int>(a.chars);
     }
     whitespace_ = false;
     indention_ = false;
@@ -279,11 +300,12 @@ class DirectEmitter {
   }
 
   bool text(const std::string& raw, bool simple_key) {
-    std::string mended;
-    if (!is_valid_utf8(raw)) mended = to_valid_utf8(raw);
-    const std::string& s = mended.empty() ? raw : mended;
-    if (s.find('\n') != std::string::npos) return false;
-    return scalar(s, text_needs_quotes(s), simple_key);
+    // The analysis checks the UTF-8 too: only a text it refuses can need mending.
+    Scalar a = analyze(raw);
+    if (a.ok) return scalar(raw, a, text_needs_quotes(raw), simple_key);
+    if (is_valid_utf8(raw)) return false;
+    const std::string mended = to_valid_utf8(raw);
+    return scalar(mended, analyze(mended), text_needs_quotes(mended), simple_key);
   }
 
   bool node(const Value& v, bool mapping_context) {
@@ -665,6 +687,7 @@ Value resolve_plain(std::string_view s) {
 
 std::string emit(const Value& value) {
   std::string out;
+  out.reserve(1024);
   if (DirectEmitter(out).run(value)) return out;
   return Emitter().run(value);
 }
