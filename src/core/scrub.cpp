@@ -102,8 +102,12 @@ namespace {
 struct Watch {
   std::mutex mu;  // guards the members below and serialises reloads
   bool active = false;
-  std::filesystem::path store_path;
-  std::filesystem::path connector_path;
+  struct Paths {
+    std::filesystem::path store, connector;
+  };
+  // Replaced, never changed, so that a caller can look at the files
+  // without holding the lock.
+  std::shared_ptr<const Paths> paths;
   // Our own handle on the store: it builds its own cipher, so a reload never
   // waits on a lock the runtime's store may hold while it logs.
   std::optional<SecretStore> store;
@@ -170,8 +174,7 @@ void watch(const Runtime& rt) {
   {
     std::lock_guard lk(w.mu);
     w.active = true;
-    w.store_path = rt.secrets.path;
-    w.connector_path = rt.layout.connector_config();
+    w.paths = std::make_shared<const Watch::Paths>(Watch::Paths{rt.secrets.path, rt.layout.connector_config()});
     w.store.emplace(rt.secrets.path, rt.secrets.backend);
     w.store_stamp.clear();
     w.connector_stamp.clear();
@@ -189,6 +192,7 @@ void unwatch() {
   Watch& w = watch_state();
   std::lock_guard lk(w.mu);
   w.active = false;
+  w.paths.reset();
   w.store.reset();
   w.store_values.clear();
   w.connector_values.clear();
@@ -199,12 +203,19 @@ void unwatch() {
 std::shared_ptr<const Values> current() {
   Watch& w = watch_state();
   if (t_reloading) return w.values;  // this thread holds w.mu already
+  std::shared_ptr<const Watch::Paths> paths;
+  {
+    std::lock_guard lk(w.mu);
+    if (!w.active) return w.values;
+    paths = w.paths;
+  }
+  // Taken before reading, and without the lock (every call comes here, and
+  // the files are looked at, not read): a change landing while we read
+  // leaves a stamp that differs next time, so the newer content is read then.
+  const std::string store_stamp = detail::file_stamp(paths->store);
+  const std::string connector_stamp = detail::file_stamp(paths->connector);
   std::lock_guard lk(w.mu);
-  if (!w.active) return w.values;
-  // Taken before reading: a change landing while we read leaves a stamp that
-  // differs next time, so the newer content is read then.
-  const std::string store_stamp = detail::file_stamp(w.store_path);
-  const std::string connector_stamp = detail::file_stamp(w.connector_path);
+  if (!w.active || w.paths != paths) return w.values;  // watching something else by now
   if (store_stamp == w.store_stamp && connector_stamp == w.connector_stamp) return w.values;
 
   struct Reloading {
@@ -226,7 +237,7 @@ std::shared_ptr<const Values> current() {
     w.store_stamp = store_stamp;
   }
   if (connector_stamp != w.connector_stamp) {
-    w.connector_values = connector_stamp.empty() ? std::vector<std::string>{} : read_connector_values(w.connector_path);
+    w.connector_values = connector_stamp.empty() ? std::vector<std::string>{} : read_connector_values(paths->connector);
     w.connector_stamp = connector_stamp;
   }
   std::vector<std::string> all = w.store_values;
