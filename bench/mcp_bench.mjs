@@ -204,9 +204,9 @@ async function httpFigures(spec) {
     const latency = latencyFigures(await sequentialHttp(session, LATENCY_CALLS, 10_000));
 
     const cpu0 = cpuSeconds(server.child.pid);
-    const load = await runLoader(['http', THROUGHPUT_CALLS, HTTP_CONNECTIONS, server.host, server.port]);
-    const throughput = load.calls / load.seconds;
-    const cpu = (cpuSeconds(server.child.pid) - cpu0) / load.calls;
+    const run = await runLoader(['http', THROUGHPUT_CALLS, HTTP_CONNECTIONS, server.host, server.port]);
+    const throughput = run.calls / run.seconds;
+    const cpu = (cpuSeconds(server.child.pid) - cpu0) / run.calls;
 
     // A quick call's latency while other clients keep the server saturated.
     const worker = new Worker(path.join(here, 'lib', 'hammer.mjs'),
