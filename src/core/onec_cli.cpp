@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <fmt/format.h>
 
 #include "core/proc.h"
@@ -186,8 +188,8 @@ CommandResult run_shown(const Tokens& tokens, std::string shown, const std::opti
 
   if (log_path) {
     fs::create_directories(log_path->parent_path());
-    // Two runs of one operation within a second share a log name; a program
-    // that writes no log must not be credited with the previous run's.
+    // A program that writes no log must not be credited with whatever an
+    // earlier process left under this name.
     std::error_code ec;
     fs::remove(*log_path, ec);
   }
@@ -316,7 +318,26 @@ std::string slugify(const std::string& text) {
 }
 
 fs::path log_path(const Runtime& rt, const std::string& op) {
-  return rt.layout.logs_dir() / (op + "-" + timestamp() + ".log");
+  // The name carries the second only. Two runs of one operation within it
+  // (concurrent calls, or one right after another) would write one file and
+  // read back each other's log, so a name already handed out by this process
+  // or already on disk gets a counter: <op>-<timestamp>-2.log, -3, ...
+  static std::mutex mu;
+  static std::set<fs::path> given;
+  static std::string given_in;  // the timestamp the names in `given` carry
+  const std::string ts = timestamp();
+  const fs::path dir = rt.layout.logs_dir();
+  std::lock_guard lk(mu);
+  if (ts != given_in) {
+    given.clear();
+    given_in = ts;
+  }
+  fs::path path = dir / (op + "-" + ts + ".log");
+  std::error_code ec;
+  for (int n = 2; given.count(path) > 0 || fs::exists(path, ec); ++n)
+    path = dir / (op + "-" + ts + "-" + std::to_string(n) + ".log");
+  given.insert(path);
+  return path;
 }
 
 void set_timeout_scale(double scale) { g_timeout_scale.store(scale); }

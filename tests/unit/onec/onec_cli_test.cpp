@@ -1,9 +1,13 @@
 // Building, masking and reading 1cv8 command lines.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "core/onec_cli.h"
+#include "core/runtime.h"
 #include "support/support.h"
 
 namespace onec = core::onec;
@@ -84,6 +88,46 @@ TEST(CommandLine, Slugify) {
       {"Бухгалтерия", "config"},     {"ERP_2.0", "erp_2.0"}, {"a//b\\c", "a-b-c"}, {"Зарплата 3.0", "3.0"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(onec::slugify(in), out) << in;
   EXPECT_TRUE(std::regex_match(onec::timestamp(), std::regex(R"(\d{8}-\d{6})")));
+}
+
+TEST(CommandLine, LogNamesAreNeverSharedByTwoRuns) {
+  // Runs of one operation within the same second, side by side or one after
+  // another, each get a log of their own; the first keeps the plain name.
+  TempDir dir;
+  config::Settings s;
+  s.stack_root = (dir / "stack").string();
+  s.secret_backend = "env";
+  const auto& rt = core::init(s);
+  std::vector<std::filesystem::path> names(16);
+  std::string first_second, last_second;
+  do {
+    first_second = onec::timestamp();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      threads.emplace_back([&, i] { names[i] = onec::log_path(rt, i % 2 ? "check_config" : "dump_config"); });
+    for (auto& t : threads) t.join();
+    last_second = onec::timestamp();
+  } while (first_second != last_second);  // the test wants one second throughout
+  const std::set<std::filesystem::path> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), names.size());
+  EXPECT_EQ(distinct.count(rt.layout.logs_dir() / ("check_config-" + first_second + ".log")), 1u);
+  EXPECT_EQ(distinct.count(rt.layout.logs_dir() / ("check_config-" + first_second + "-8.log")), 1u);
+  for (const auto& n : names) EXPECT_EQ(n.parent_path(), rt.layout.logs_dir());
+
+  // A log already on disk under the plain name (another process's, or one
+  // from before a clock change) is not overwritten.
+  std::filesystem::path taken;
+  do {
+    first_second = onec::timestamp();
+    taken = rt.layout.logs_dir() / ("backup-" + first_second + ".log");
+    std::filesystem::create_directories(taken.parent_path());
+    std::ofstream(taken) << "earlier run";
+    const auto next = onec::log_path(rt, "backup");
+    last_second = onec::timestamp();
+    if (first_second == last_second) {
+      EXPECT_EQ(next, rt.layout.logs_dir() / ("backup-" + first_second + "-2.log"));
+    }
+  } while (first_second != last_second);
 }
 
 TEST(CommandLine, LogsAreDecodedInEveryEncoding) {
