@@ -31,6 +31,7 @@ bool WorkerPool::grow() {
 
 bool WorkerPool::submit(std::function<void()> job) {
   std::vector<std::thread> to_join;
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return false;
@@ -46,7 +47,7 @@ bool WorkerPool::submit(std::function<void()> job) {
       // burst must not wake every sleeper for each job it brings.
       if (idle_ > woken_ && jobs_.size() > woken_) {
         ++woken_;
-        work_cv_.notify_one();
+        wake = true;
       }
       if (short_of_threads && threads_ < max_) {
         if (!watcher_.joinable()) {
@@ -62,6 +63,9 @@ bool WorkerPool::submit(std::function<void()> job) {
     }
     to_join.swap(finished_);
   }
+  // After the lock is let go, so that the woken thread does not wake only
+  // to wait for it.
+  if (wake) work_cv_.notify_one();
   for (auto& t : to_join) t.join();
   return true;
 }
