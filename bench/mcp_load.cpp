@@ -97,6 +97,16 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// Appends what one read gives; false at end of input or on an error.
+bool read_more(int fd, std::string& buffer) {
+  char chunk[1 << 16];
+  const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  buffer.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
 // ------------------------------------------------------------------ stdio
 
 struct Child {
@@ -118,14 +128,7 @@ struct Child {
     }
   }
 
-  bool fill() {
-    char chunk[1 << 16];
-    const ssize_t n = ::read(out, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
+  bool fill() { return read_more(out, buffer); }
 };
 
 Child spawn_server(char** argv) {
@@ -224,14 +227,7 @@ struct HttpConn {
   }
   ~HttpConn() { ::close(fd); }
 
-  bool fill() {
-    char chunk[1 << 16];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
+  bool fill() { return read_more(fd, buffer); }
 
   struct Response {
     int status = 0;
