@@ -2,6 +2,7 @@
 // File-system helpers with the guarantees the rest of the system relies on:
 // whole-file atomic replacement, single-write appends, advisory locks on a
 // sibling lock file. The OS-specific halves live in fs_posix.cpp / fs_win.cpp.
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -20,7 +21,13 @@ std::string read_file(const stdfs::path& path);
 // Writes data to a unique temporary sibling, flushes it and renames it over
 // path, so readers see the old file or the new one, never a torn one.
 // mode applies to the new file where the OS supports it.
+// Temporaries of earlier writes that were killed before their rename (older
+// than an hour) are removed afterwards.
 void write_file_atomic(const stdfs::path& path, std::string_view data, int mode = 0644);
+
+// Removes the temporaries write_file_atomic left beside path that are older
+// than older_than; younger ones may belong to a write still going on.
+void remove_stale_temps(const stdfs::path& path, std::chrono::seconds older_than);
 
 // Appends data with one write() on a file opened for appending (created with
 // mode 0644 when missing). Throws std::system_error on failure.

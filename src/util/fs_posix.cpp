@@ -85,6 +85,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, int mode)
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category(), path.string());
   }
+  remove_stale_temps(path, std::chrono::hours(1));
 }
 
 void append_whole(const stdfs::path& path, std::string_view data) {

@@ -44,6 +44,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, int) {
     ::DeleteFileW(tmp.c_str());
     throw_last(path.string());
   }
+  remove_stale_temps(path, std::chrono::hours(1));
 }
 
 void append_whole(const stdfs::path& path, std::string_view data) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "core/secrets.h"
 #include "core/service_configs.h"
 #include "support/support.h"
+#include "util/fs.h"
 #include "writer.h"
 
 namespace fs = std::filesystem;
@@ -159,3 +161,28 @@ TEST_F(Robust, ConcurrentWriterProcessesLoseNoUpdate) {
 }
 
 }  // namespace
+
+TEST(Temporaries, WhatKilledWritersLeftIsSweptOnceItIsOld) {
+  // A writer killed between creating its temporary and renaming it leaves the
+  // temporary behind; the next write of the same file removes it once it is
+  // old, and leaves alone a young one (a write going on) and other files.
+  TempDir dir;
+  const fs::path target = dir / "connector.config.json";
+  const auto make = [&](const std::string& name, std::chrono::hours age) {
+    const fs::path p = dir / name;
+    std::ofstream(p) << "partial";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    return p;
+  };
+  const fs::path stale = make(".connector.config.json.123456.tmp", std::chrono::hours(2));
+  const fs::path young = make(".connector.config.json.654321.tmp", std::chrono::hours(0));
+  const fs::path other_file = make(".querydb.config.json.123456.tmp", std::chrono::hours(2));
+  const fs::path not_ours = make(".connector.config.json.keep", std::chrono::hours(2));
+
+  util::fs::write_file_atomic(target, "{}");
+  EXPECT_EQ(util::fs::read_file(target), "{}");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(other_file));
+  EXPECT_TRUE(fs::exists(not_ours));
+}
