@@ -38,6 +38,7 @@ std::vector<std::string> names() {
 
 util::Doc describe(const Profile& p) {
   util::Doc d = util::Doc::object();
+  d.get_ref<util::Doc::object_t&>().reserve(5);  // growing would copy the texts already in
   d["name"] = p.name;
   d["description"] = p.description;
   d["components"] = p.components();
