@@ -135,6 +135,10 @@ std::string message_event(const json& m) { return "event: message\ndata: " + to_
 struct HttpSession {
   std::shared_ptr<Session> core;
   std::shared_ptr<EventStream> stream;  // the legacy transport's GET /sse stream
+  // Streamable HTTP, guarded by State::mu: requests in progress, and when the
+  // last one began or ended. A session left idle long enough is forgotten.
+  int busy = 0;
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };
 
 // Connections each get a thread for as long as they live: an open event
@@ -264,6 +268,23 @@ struct HttpTransport::State {
     return it == sessions.end() ? nullptr : it->second;
   }
 
+  // With mu held, at every new Streamable HTTP session: clients that never
+  // end theirs (most do not send DELETE) must not grow memory without bound.
+  // A client coming back to a forgotten session gets 404 and starts anew.
+  void expire_idle_sessions() {
+    const auto cutoff = std::chrono::steady_clock::now() - options.session_idle;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      const HttpSession& s = *it->second;
+      if (s.stream || s.busy > 0 || s.last_used > cutoff) {
+        ++it;
+        continue;
+      }
+      util::log::debug(kUnit, "session {} expired after being idle", it->first);
+      server.close_session(*s.core);
+      it = sessions.erase(it);
+    }
+  }
+
   void forget(const std::string& id) {
     std::shared_ptr<HttpSession> s;
     {
@@ -378,6 +399,7 @@ struct HttpTransport::State {
       s = std::make_shared<HttpSession>(HttpSession{server.new_session(id), nullptr});
       {
         std::lock_guard lk(mu);
+        expire_idle_sessions();
         sessions.emplace(id, s);
       }
       res.set_header("Mcp-Session-Id", id);
@@ -387,6 +409,18 @@ struct HttpTransport::State {
       s = find(id);
       if (!s || s->stream) return json_error(res, 404, -32001, "Session not found");
     }
+    // In use from here until the answer is out: never expired meanwhile.
+    struct InUse {
+      State& st;
+      HttpSession& session;
+      explicit InUse(State& state, HttpSession& sess) : st(state), session(sess) { mark(+1); }
+      ~InUse() { mark(-1); }
+      void mark(int delta) {
+        std::lock_guard lk(st.mu);
+        session.busy += delta;
+        session.last_used = std::chrono::steady_clock::now();
+      }
+    } in_use(*this, *s);
 
     if (!any_request(*msg)) {
       server.handle(s->core, *msg, Reply{nullptr, [](std::optional<json>) {}});

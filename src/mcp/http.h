@@ -22,6 +22,9 @@ struct HttpOptions {
   std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
   // When non-empty, every request must carry `Authorization: Bearer <token>`.
   std::string bearer_token;
+  // A Streamable HTTP session with no request for this long is forgotten
+  // (looked for whenever a new one starts).
+  std::chrono::seconds session_idle = std::chrono::hours(1);
 };
 
 // A browser page may only reach us from this machine: an Origin header, when

@@ -305,6 +305,39 @@ TEST(Http, SlowCallDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(slow_status, 200);
 }
 
+TEST(Http, IdleStreamableSessionsAreForgottenButBusyOnesAreKept) {
+  // Clients rarely end their sessions; one left idle past the limit is
+  // forgotten when a new session starts, while one waiting for a long call
+  // is kept however long the call takes.
+  auto options = quick();
+  options.session_idle = std::chrono::seconds(1);
+  HttpFixture f(options);
+  auto cli = f.client();
+  const auto open_session = [&] {
+    return cli.Post("/mcp", kAccept, kInit.dump(), "application/json")->get_header_value("Mcp-Session-Id");
+  };
+  const auto ping = [&](const std::string& sid) {
+    return cli.Post("/mcp", with(kAccept, "Mcp-Session-Id", sid), request(50, "ping").dump(), "application/json")->status;
+  };
+  const std::string idle = open_session(), busy = open_session();
+  std::atomic<int> slow_status{0};
+  std::thread slow([&] {
+    auto c = f.client();
+    slow_status = c.Post("/mcp", with(kAccept, "Mcp-Session-Id", busy), call(2, "slow").dump(), "application/json")->status;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(ping(idle), 200);  // not looked at until a new session starts, and now used again
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string fresh = open_session();
+  EXPECT_EQ(ping(idle), 404);
+  EXPECT_EQ(ping(fresh), 200);
+  EXPECT_EQ(slow_status, 0);
+  f.release.open();
+  slow.join();
+  EXPECT_EQ(slow_status, 200);
+  EXPECT_EQ(ping(busy), 200);
+}
+
 TEST(Http, ForeignOriginAndOversizedBodyAreRefused) {
   HttpFixture f;
   auto cli = f.client();
