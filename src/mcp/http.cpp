@@ -207,6 +207,7 @@ struct HttpTransport::State {
   httplib::Server http;
   int port = 0;
   int listen_socket = -1;  // as handed to the socket options, for the backlog
+  std::atomic<bool> serving_done{false};  // run() has returned: the socket is closed
 
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open_streams{0};
@@ -488,7 +489,15 @@ HttpTransport::HttpTransport(Server& server, HttpOptions options)
   http.new_task_queue = [] { return new ConnectionQueue(); };
   http.set_tcp_nodelay(true);
   http.set_socket_options([state = state_.get()](socket_t sock) {
-    httplib::default_socket_options(sock);
+#ifdef _WIN32
+    httplib::default_socket_options(sock);  // exclusive use of the address there
+#else
+    // SO_REUSEADDR lets a restart bind at once despite connections still in
+    // TIME_WAIT. The library's default, SO_REUSEPORT, would also let a second
+    // server bind the same port and take a share of our connections.
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
     state->listen_socket = static_cast<int>(sock);
   });
   http.set_keep_alive_timeout(state_->options.keep_alive.count());
@@ -525,6 +534,7 @@ int HttpTransport::port() const { return state_->port; }
 int HttpTransport::run() {
   const bool ok = state_->http.listen_after_bind();
   auto& s = *state_;
+  s.serving_done = true;
   if (!ok && !s.stopping) {
     util::log::error(kUnit, "serving HTTP failed");
     return 1;
@@ -543,6 +553,14 @@ void HttpTransport::stop() {
     }
   }
   s.server.cancel_all();
+#ifndef _WIN32
+  // The library's stop only reaches a server already in its accept loop: a
+  // stop that comes between bind() and run() getting there (a signal right
+  // at start, a quick test) would be missed and run() would serve forever.
+  // Shutting the bound socket down makes that accept fail at once, whenever
+  // it comes; done before the library closes the descriptor.
+  if (s.listen_socket >= 0 && !s.serving_done) ::shutdown(s.listen_socket, SHUT_RDWR);
+#endif
   s.http.stop();
 }
 

@@ -394,4 +394,37 @@ TEST(Http, BinaryExitsWithAnErrorWhenThePortIsTaken) {
   EXPECT_NE(r.err.find("ERROR mcp-quorvel.server: cannot listen on 127.0.0.1:"), std::string::npos) << r.err;
 }
 
+TEST(Http, AStopBeforeServingBeginsIsNotMissed) {
+  // A signal can arrive between binding and serving: run() must still end.
+  mcp::Server server(mcp::ServerInfo{"t", "1", ""}, {});
+  mcp::HttpTransport transport(server, quick());
+  std::string error;
+  ASSERT_TRUE(transport.bind(error)) << error;
+  transport.stop();
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    EXPECT_EQ(transport.run(), 0);
+    returned = true;
+  });
+  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(returned) << "run() went on serving after stop()";
+  if (!returned) {
+    // Unblock it the only way left, so that the test ends either way.
+    httplib::Client("127.0.0.1", transport.port()).Get("/");
+    ::raise(SIGKILL);
+  }
+  runner.join();
+}
+
+TEST(Http, ASecondServerCannotShareThePortOfARunningOne) {
+  // Two servers on one port would each get a random share of the clients.
+  HttpFixture first;
+  ts::TempDir dir;
+  const auto r = ts::run_program(
+      {ts::quorvel_bin(), "--stack-root", (dir / "root").string(), "--port", std::to_string(first.port)});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port)), std::string::npos) << r.err;
+  EXPECT_EQ(first.client().Post("/mcp", kAccept, kInit.dump(), "application/json")->status, 200);
+}
+
 }  // namespace
