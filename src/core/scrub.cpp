@@ -105,9 +105,10 @@ struct Watch {
   struct Paths {
     std::filesystem::path store, connector;
   };
-  // Replaced, never changed, so that a caller can look at the files
-  // without holding the lock.
   std::shared_ptr<const Paths> paths;
+  // Says when the files may have changed, so that a quiet store costs no
+  // look at the files on every call.
+  std::unique_ptr<detail::ChangeWatch> changes;
   // Our own handle on the store: it builds its own cipher, so a reload never
   // waits on a lock the runtime's store may hold while it logs.
   std::optional<SecretStore> store;
@@ -175,6 +176,7 @@ void watch(const Runtime& rt) {
     std::lock_guard lk(w.mu);
     w.active = true;
     w.paths = std::make_shared<const Watch::Paths>(Watch::Paths{rt.secrets.path, rt.layout.connector_config()});
+    w.changes = std::make_unique<detail::ChangeWatch>(std::vector{w.paths->store, w.paths->connector});
     w.store.emplace(rt.secrets.path, rt.secrets.backend);
     w.store_stamp.clear();
     w.connector_stamp.clear();
@@ -193,6 +195,7 @@ void unwatch() {
   std::lock_guard lk(w.mu);
   w.active = false;
   w.paths.reset();
+  w.changes.reset();
   w.store.reset();
   w.store_values.clear();
   w.connector_values.clear();
@@ -203,19 +206,14 @@ void unwatch() {
 std::shared_ptr<const Values> current() {
   Watch& w = watch_state();
   if (t_reloading) return w.values;  // this thread holds w.mu already
-  std::shared_ptr<const Watch::Paths> paths;
-  {
-    std::lock_guard lk(w.mu);
-    if (!w.active) return w.values;
-    paths = w.paths;
-  }
-  // Taken before reading, and without the lock (every call comes here, and
-  // the files are looked at, not read): a change landing while we read
-  // leaves a stamp that differs next time, so the newer content is read then.
+  std::lock_guard lk(w.mu);
+  if (!w.active) return w.values;
+  // Asked under the lock: a change one thread has taken note of must not
+  // look like quiet to another before the values are re-read.
+  if (!w.changes->maybe_changed()) return w.values;
+  const auto& paths = w.paths;
   const std::string store_stamp = detail::file_stamp(paths->store);
   const std::string connector_stamp = detail::file_stamp(paths->connector);
-  std::lock_guard lk(w.mu);
-  if (!w.active || w.paths != paths) return w.values;  // watching something else by now
   if (store_stamp == w.store_stamp && connector_stamp == w.connector_stamp) return w.values;
 
   struct Reloading {

@@ -46,6 +46,27 @@ class Values {
   bool first_byte_[256] = {};
 };
 
+namespace detail {
+// Tells whether any of a few files may have changed since it was last asked,
+// without looking at the files each time (scrub_posix.cpp: the kernel's file
+// change notices; scrub_win.cpp: always "maybe"). The first ask says yes. A
+// false answer means nothing written before the ask touched the files or the
+// directories that hold them (or would hold them, once created). Callers
+// serialise the asks.
+class ChangeWatch {
+ public:
+  explicit ChangeWatch(std::vector<std::filesystem::path> files);
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+  bool maybe_changed();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+}  // namespace detail
+
 // Starts following the runtime's credential store and connector file (both
 // re-read only when the file changed) and routes every log line through the
 // scrubber. Called by core::init; a later call follows the newer runtime.

@@ -1,7 +1,15 @@
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "core/scrub.h"
 
 namespace core::scrub::detail {
 
@@ -14,6 +22,86 @@ std::string file_stamp(const std::filesystem::path& path) {
   return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
          std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
          std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The kernel queues a notice while the change is being made, so a read that
+// finds the queue empty proves that no change finished before it. Each file
+// is watched itself (a write through another link to it) and through the
+// directory that holds it (replacement, creation, removal); a directory not
+// there yet is watched through its nearest existing ancestor.
+struct ChangeWatch::Impl {
+  std::vector<std::filesystem::path> files;
+  int fd = -1;
+  bool armed = false;  // false: the next ask says yes and (re)places the watches
+  std::set<int> watches;
+
+  static constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+  static constexpr std::uint32_t kDirEvents = kFileEvents | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+  // Watches what the files are now; false when the kernel refused one (its
+  // limit on watches), and then every ask says yes.
+  bool arm() {
+    std::set<int> now;
+    for (const auto& file : files) {
+      if (const int wd = ::inotify_add_watch(fd, file.c_str(), kFileEvents); wd >= 0)
+        now.insert(wd);
+      else if (errno != ENOENT && errno != ENOTDIR)
+        return false;
+      for (auto dir = file.parent_path();; dir = dir.parent_path()) {
+        if (const int wd = ::inotify_add_watch(fd, dir.c_str(), kDirEvents | IN_ONLYDIR); wd >= 0) {
+          now.insert(wd);
+          break;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        if (dir == dir.parent_path()) break;
+      }
+    }
+    // Dropping a watch queues one last notice for it: one more yes, after
+    // which the set is the same and nothing is dropped again.
+    for (const int wd : watches)
+      if (!now.count(wd)) ::inotify_rm_watch(fd, wd);
+    watches = std::move(now);
+    return true;
+  }
+
+  // True when a notice was waiting (or the queue cannot be read).
+  bool drain() {
+    alignas(inotify_event) char buf[4096];
+    bool any = false;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return any;
+      return true;
+    }
+  }
+};
+
+ChangeWatch::ChangeWatch(std::vector<std::filesystem::path> files) : impl_(std::make_unique<Impl>()) {
+  impl_->files = std::move(files);
+  impl_->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+ChangeWatch::~ChangeWatch() {
+  if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+bool ChangeWatch::maybe_changed() {
+  Impl& i = *impl_;
+  if (i.fd < 0) return true;
+  if (!i.armed) {
+    i.drain();
+    i.armed = i.arm();
+    return true;
+  }
+  if (!i.drain()) return false;
+  // Something moved: the files or their directories may be new inodes now.
+  i.armed = i.arm();
+  return true;
 }
 
 }  // namespace core::scrub::detail

@@ -2,6 +2,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/scrub.h"
+
 namespace core::scrub::detail {
 
 std::string file_stamp(const std::filesystem::path& path) {
@@ -12,5 +14,12 @@ std::string file_stamp(const std::filesystem::path& path) {
   if (ec) return {};
   return std::to_string(size) + ':' + std::to_string(time.time_since_epoch().count());
 }
+
+// No change notices here: every ask looks at the files' stamps.
+struct ChangeWatch::Impl {};
+
+ChangeWatch::ChangeWatch(std::vector<std::filesystem::path>) : impl_(std::make_unique<Impl>()) {}
+ChangeWatch::~ChangeWatch() = default;
+bool ChangeWatch::maybe_changed() { return true; }
 
 }  // namespace core::scrub::detail

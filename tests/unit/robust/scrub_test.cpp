@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 
+#include <fstream>
+#include <functional>
+
 #include "core/fernet.h"
 #include "core/onec_cli.h"
 #include "core/runtime.h"
@@ -74,6 +77,57 @@ TEST(Values, DocumentStringsAndKeysAtAnyDepth) {
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "log", "steps", "key ***", "tail"}));
   ordered_json clean = {{"a", "b"}};
   EXPECT_FALSE(v.apply(clean));
+}
+
+// The change notices behind the scrubber: quiet means no look at the files,
+// and every way a watched file can change is noticed, including a directory
+// that does not exist yet and a write through another link to the file.
+TEST(ChangeWatch, NoticesEveryKindOfChangeAndNothingElse) {
+  TempDir dir;
+  const fs::path store = dir / "secrets" / "store.enc";  // its directory comes later
+  const fs::path other = dir / "conn" / "connector.json";
+  fs::create_directories(other.parent_path());
+  fs::create_directories(dir / "elsewhere");
+  scrub::detail::ChangeWatch watch({store, other});
+  EXPECT_TRUE(watch.maybe_changed()) << "the first ask";
+  EXPECT_FALSE(watch.maybe_changed());
+
+  const auto settle = [&] {
+    // Anything may answer yes more than once; it must fall quiet again.
+    for (int i = 0; i < 3 && watch.maybe_changed(); ++i) {
+    }
+    return !watch.maybe_changed();
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"directory created", [&] { fs::create_directories(store.parent_path()); }},
+      {"file created", [&] { write_text(store, "one"); }},
+      {"written in place", [&] {
+         std::ofstream(store, std::ios::app) << "two";
+       }},
+      {"replaced by rename", [&] {
+         write_text(dir / "secrets" / "tmp", "three");
+         fs::rename(dir / "secrets" / "tmp", store);
+       }},
+      {"written through a link elsewhere", [&] {
+         fs::create_hard_link(store, dir / "elsewhere" / "link");
+         ASSERT_TRUE(settle());
+         std::ofstream(dir / "elsewhere" / "link", std::ios::app) << "four";
+       }},
+      {"mode changed", [&] { fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write); }},
+      {"second file created", [&] { write_text(other, "{}"); }},
+      {"file removed", [&] { fs::remove(store); }},
+      {"directory removed", [&] { fs::remove_all(store.parent_path()); }},
+      {"directory made again with the file", [&] { write_text(store, "five"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    ASSERT_TRUE(settle()) << "before: " << what;
+    change();
+    EXPECT_TRUE(watch.maybe_changed()) << what;
+  }
+  ASSERT_TRUE(settle());
+  // Files next to the watched ones may cost a look; files elsewhere do not.
+  write_text(dir / "elsewhere" / "unrelated", "x");
+  EXPECT_FALSE(watch.maybe_changed());
 }
 
 // Captures what this process writes to standard error while alive.
