@@ -15,25 +15,26 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 add_library(quorvel_deps INTERFACE)
 target_link_libraries(quorvel_deps INTERFACE
-  Threads::Threads OpenSSL::SSL OpenSSL::Crypto
-  nlohmann_json::nlohmann_json CLI11::CLI11 fmt::fmt
-  PkgConfig::YAML PkgConfig::HTTPLIB)
+  Threads::Threads nlohmann_json::nlohmann_json CLI11::CLI11 fmt::fmt PkgConfig::YAML)
+add_library(quorvel_http_deps INTERFACE)
+target_link_libraries(quorvel_http_deps INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 if(NOT WIN32)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 endif()
-# libcurl, libarchive and libsecret (with GLib) are only needed by downloads,
-# extraction and the desktop keyring. With QUORVEL_LAZY_LIBS they are opened
-# on first use (src/core/lazy_*.h) instead of at every start; only their
-# headers are needed to build.
+# libcrypto, libcurl, libarchive and libsecret (with GLib) are only needed by
+# the credential store, digests, downloads, extraction and the desktop
+# keyring. With QUORVEL_LAZY_LIBS they are opened on first use
+# (src/core/lazy_*.h) instead of at every start; only their headers are
+# needed to build.
 if(QUORVEL_LAZY_LIBS AND NOT WIN32)
-  foreach(lib CURL::libcurl PkgConfig::LIBARCHIVE PkgConfig::LIBSECRET)
+  foreach(lib OpenSSL::Crypto CURL::libcurl PkgConfig::LIBARCHIVE PkgConfig::LIBSECRET)
     target_include_directories(quorvel_deps SYSTEM INTERFACE
       $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
   endforeach()
   target_link_libraries(quorvel_deps INTERFACE ${CMAKE_DL_LIBS})
 else()
   target_compile_definitions(quorvel_deps INTERFACE QUORVEL_EAGER_LIBS=1)
-  target_link_libraries(quorvel_deps INTERFACE CURL::libcurl PkgConfig::LIBARCHIVE)
+  target_link_libraries(quorvel_deps INTERFACE OpenSSL::Crypto CURL::libcurl PkgConfig::LIBARCHIVE)
   if(NOT WIN32)
     target_link_libraries(quorvel_deps INTERFACE PkgConfig::LIBSECRET)
   endif()

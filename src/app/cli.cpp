@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     }
     auto settings = load(config_path, config::Overrides{stack_root, transport, host, port, log_level, read_only});
     if (!settings) return 1;
-    return run_serve(*settings);
+    return run_serve(*settings, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -1,13 +1,10 @@
 #include "core/fernet.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <ctime>
 #include <memory>
+
+#include "core/lazy_crypto.h"
 
 namespace core::fernet {
 

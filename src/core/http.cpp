@@ -1,7 +1,7 @@
 #include "core/http.h"
 
+#include "core/lazy_crypto.h"
 #include "core/lazy_curl.h"
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cerrno>
@@ -51,6 +51,11 @@ std::pair<fs::path, std::FILE*> open_temporary(const fs::path& dest) {
   throw HttpError("cannot create a temporary file next to " + dest.string() + ": " + std::strerror(errno));
 }
 
+struct DigestFree {
+  void operator()(EVP_MD_CTX* d) const { EVP_MD_CTX_free(d); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
 struct Sink {
   std::FILE* file = nullptr;
   EVP_MD_CTX* digest = nullptr;
@@ -90,7 +95,7 @@ std::string shown_url(const std::string& url) {
 std::string sha256_file(const fs::path& path) {
   std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.string().c_str(), "rb"), std::fclose);
   if (!f) throw HttpError("cannot read " + path.string() + ": " + std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  Digest digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     throw HttpError("cannot compute a digest of " + path.string());
   std::vector<unsigned char> buf(1 << 20);
@@ -130,7 +135,7 @@ Download download(const std::string& url, const fs::path& dest, const DownloadOp
     }
   } cleanup{tmp, file};
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  Digest digest(EVP_MD_CTX_new());
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!digest || !curl || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     throw HttpError("cannot start the download of " + shown);

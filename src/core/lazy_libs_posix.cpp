@@ -1,6 +1,7 @@
-// The tables behind lazy_curl.h, lazy_archive.h and lazy_secret.h.
+// The tables behind lazy_crypto.h, lazy_curl.h, lazy_archive.h and lazy_secret.h.
 #define QUORVEL_LAZY_DEFINITIONS
 #include "core/lazy_archive.h"
+#include "core/lazy_crypto.h"
 #include "core/lazy_curl.h"
 #include "core/lazy_secret.h"
 
@@ -10,6 +11,16 @@
 namespace core::lazy {
 
 #define QUORVEL_RESOLVE(f) api.f = reinterpret_cast<decltype(api.f)>(lib.symbol(#f));
+
+const CryptoApi& crypto() {
+  static const CryptoApi table = [] {
+    static util::LazyLib lib({"libcrypto.so.3", "libcrypto.so"});
+    CryptoApi api{};
+    QUORVEL_CRYPTO_FUNCTIONS(QUORVEL_RESOLVE)
+    return api;
+  }();
+  return table;
+}
 
 const CurlApi& curl() {
   static const CurlApi table = [] {

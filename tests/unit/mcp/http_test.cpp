@@ -18,6 +18,7 @@
 using namespace mcp_test;
 using mcp::json;
 namespace ts = testing_support;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -392,6 +393,21 @@ TEST(Http, BinaryExitsWithAnErrorWhenThePortIsTaken) {
   ::close(s);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ERROR mcp-quorvel.server: cannot listen on 127.0.0.1:"), std::string::npos) << r.err;
+}
+
+TEST(Http, TheStdioProgramHandsHttpOverToItsNeighbourAndSaysSoWhenItIsMissing) {
+  const fs::path program = ts::quorvel_bin();
+  if (!fs::exists(program.parent_path() / "mcp-quorvel-http")) GTEST_SKIP() << "a single program with every transport";
+  ts::TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::copy_file(program, dir / "bin" / "mcp-quorvel");
+  const auto r = ts::run_program({(dir / "bin" / "mcp-quorvel").string(), "--stack-root", (dir / "root").string(),
+                                  "--transport", "sse", "--port", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ERROR mcp-quorvel.server: cannot start " + (dir / "bin" / "mcp-quorvel-http").string() +
+                       " for the HTTP transports: No such file or directory"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Http, AStopBeforeServingBeginsIsNotMissed) {

@@ -137,4 +137,22 @@ TEST(Stdio, InterruptOrTerminateExitsCleanlyWithTheShutdownLine) {
   }
 }
 
+TEST(Stdio, AnswersWithoutMappingTheHttpStackOrTheCipherLibrary) {
+  // Where the program is split, the stdio one must stay lean: these
+  // libraries cost more to map than the rest of a start.
+  const auto http_program = std::filesystem::path(ts::quorvel_bin()).parent_path() / "mcp-quorvel-http";
+  if (!std::filesystem::exists(http_program)) GTEST_SKIP() << "a single program with every transport";
+  ts::TempDir dir;
+  mcp_test::Child child({ts::quorvel_bin(), "--stack-root", (dir / "root").string(), "--transport", "stdio"});
+  child.write(msg(kInit) + msg(kInitialized) +
+              msg(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                       {"params", {{"name", "list_install_profiles"}, {"arguments", json::object()}}}}));
+  ASSERT_TRUE(child.wait_stdout("\"id\":2"));
+  const std::string maps = ts::read_text("/proc/" + std::to_string(child.pid()) + "/maps");
+  for (const char* lib : {"libcpp-httplib", "libssl", "libcrypto", "libcurl", "libarchive"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped";
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0);
+}
+
 }  // namespace
