@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -189,6 +190,18 @@ class DirectEmitter {
     return n;
   }
 
+  // True when one of the eight bytes at p is in kLook below: a control
+  // character, DEL, ':', '#' or anything above ASCII.
+  static bool word_needs_look(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v; };
+    const std::uint64_t look = ((w - ones * 0x20) & ~w) | zero_byte(w ^ (ones * ':')) | zero_byte(w ^ (ones * '#')) |
+                               zero_byte(w ^ (ones * 0x7f)) | w;
+    return (look & highs) != 0;
+  }
+
   static Scalar analyze(std::string_view s) {
     Scalar r;
     if (s.empty()) return r;  // plain in a block value; keys never get here
@@ -209,6 +222,7 @@ class DirectEmitter {
     }();
     for (std::size_t i = 0; i < s.size(); ++r.chars) {
       const std::size_t run = i;
+      while (i + 8 <= s.size() && !word_needs_look(s.data() + i)) i += 8;
       while (i < s.size() && !kLook[static_cast<unsigned char>(s[i])]) ++i;
       r.chars += i - run;
       if (i == s.size()) break;
@@ -654,7 +668,8 @@ bool text_needs_quotes(std::string_view s) {
   if (s.empty()) return true;
   static const std::array<std::string_view, 16> words = {"y",   "n",  "yes", "no",   "on",   "off",   "true",   "false",
                                                          "null", "~", "=",   "<<",   ".inf", "+.inf", "-.inf",  ".nan"};
-  if (s.size() <= 5) {
+  // Every word above starts with one of these, in either case.
+  if (s.size() <= 5 && std::string_view("yYnNoOtTfF~=<.+-").find(s[0]) != std::string_view::npos) {
     const std::string lower = ascii_lower(s);
     for (auto w : words)
       if (lower == w) return true;
