@@ -11,6 +11,7 @@ packages=(
   python3 python3-yaml python3-venv python3-wheel-whl
   gnome-keyring dbus libsecret-tools python3-cryptography
   clang libclang-rt-dev
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()

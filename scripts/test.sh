@@ -10,6 +10,8 @@ fi
 cmake --preset debug -G Ninja >/dev/null
 cmake --build --preset debug
 ctest --preset debug -j2 "$@"
+# The Windows halves are not built here: the cross compiler checks them.
+scripts/check-windows.sh
 # Then the whole suite again under AddressSanitizer and UndefinedBehavior-
 # Sanitizer, and every fuzz target for a bounded time (QUORVEL_FUZZ_SECONDS
 # each, default 30); QUORVEL_CI_EXTRA=0 skips both for a quicker local run.

@@ -49,7 +49,9 @@ RTL_OSVERSIONINFOW os_version() {
   v.dwOSVersionInfoSize = sizeof v;
   using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
   if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
-    if (auto fn = reinterpret_cast<RtlGetVersionFn>(::GetProcAddress(ntdll, "RtlGetVersion"))) fn(&v);
+    // Through the generic function type: the compiler accepts that for any other.
+    const auto address = reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "RtlGetVersion"));
+    if (auto fn = reinterpret_cast<RtlGetVersionFn>(address)) fn(&v);
   }
   return v;
 }
