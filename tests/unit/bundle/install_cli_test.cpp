@@ -161,6 +161,42 @@ TEST_F(InstallCommand, LiteFromABundleOffline) {
   EXPECT_EQ(std::count(tools.begin(), tools.end(), "provision_bundle"), 0);
 }
 
+TEST_F(InstallCommand, MetadataWithAStagedHelpFileBuildsTheSyntaxIndex) {
+  const fs::path bundle = dir / "bundle";
+  bundle_servers(bundle, {"onec", "syntax", "connector"});
+  make_wheelhouse(bundle / "wheels/linux-x64");
+  write_text(dir / "quorvel.yaml", std::string("python_path: ") + SYSTEM_PYTHON + "\n");
+  // Staged beforehand, as provision_syntax_docs would: binary noise around one page.
+  write_text(stack / "data/hbk/shcntx_ru.hbk",
+             std::string("\0\1HBK", 5) + "<html><h1>ЗапросВыполнить</h1> Query.Execute</html>" + std::string(4, '\0'));
+
+  const auto r = install({"--config", (dir / "quorvel.yaml").string(), "--profile", "metadata", "--bundle",
+                          bundle.string(), "--execute"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Doc doc = util::yaml::load(r.out);
+  EXPECT_EQ(outline(doc["steps"]),
+            (std::vector<std::string>{"onec install ok", "onec configure ok", "onec register ok", "onec autostart ok",
+                                      "syntax install ok", "syntax configure ok", "syntax register ok",
+                                      "syntax autostart ok", "connector install ok", "connector autostart ok"}))
+      << r.out << r.err;
+  EXPECT_EQ(doc["steps"][1]["rag"], true);
+  EXPECT_EQ(doc["ok"], 10);
+  EXPECT_EQ(doc["deferred"], Doc::array());
+  EXPECT_EQ(doc["failed"], Doc::array());
+
+  // The configure step built the index from the staged file, through the audited tool.
+  EXPECT_TRUE(fs::is_regular_file(stack / "servers/syntax/index/syntax.db"));
+  bool configured = false;
+  for (const auto& rec : audit_records(stack))
+    configured = configured || (rec["tool"] == "configure_mcp_server" && rec["args"]["name"] == "syntax" &&
+                                rec["args"]["execute"] == true && rec["status"] == "ok");
+  EXPECT_TRUE(configured);
+  EXPECT_NE(read_text(stack / "etc/onec.configs.yaml").find("rag: true"), std::string::npos);
+  const auto registry = Doc::parse(read_text(stack / "etc/connector.config.json")).dump();
+  EXPECT_NE(registry.find("syntax"), std::string::npos) << registry;
+  EXPECT_EQ(registry.find("querydb"), std::string::npos) << registry;
+}
+
 TEST_F(InstallCommand, LiveDbFromAReleaseHost) {
   // An interpreter-shaped archive: its python3 notes each use, then hands
   // over to the system interpreter.
