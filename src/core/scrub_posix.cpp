@@ -1,5 +1,6 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,22 +25,47 @@ std::string file_stamp(const std::filesystem::path& path) {
          std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
 }
 
+namespace {
+
+// File systems whose files other machines change too: the kernel hears of
+// none of those changes, so there every ask has to look at the files.
+bool shared_with_other_hosts(const std::filesystem::path& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return true;  // cannot tell: look every time
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x65735546UL:  // FUSE (sshfs, network and cluster file systems)
+    case 0x00C36400UL:  // Ceph
+    case 0x5346414FUL:  // AFS
+    case 0x01021997UL:  // 9P
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 // The kernel queues a notice while the change is being made, so a read that
 // finds the queue empty proves that no change finished before it. Each file
 // is watched itself (a write through another link to it) and through the
 // directory that holds it (replacement, creation, removal); a directory not
-// there yet is watched through its nearest existing ancestor.
+// there yet is watched through its nearest existing ancestor. Directories on
+// a file system shared with other hosts are not watched: every ask says yes.
 struct ChangeWatch::Impl {
   std::vector<std::filesystem::path> files;
-  int fd = -1;
-  bool armed = false;  // false: the next ask says yes and (re)places the watches
+  int fd = -1;          // closed for good when watching cannot work: every ask says yes then
+  bool armed = false;   // false: the next ask says yes and places the watches
   std::set<int> watches;
 
   static constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
   static constexpr std::uint32_t kDirEvents = kFileEvents | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
   // Watches what the files are now; false when the kernel refused one (its
-  // limit on watches), and then every ask says yes.
+  // limit on watches) or a directory is shared with other hosts.
   bool arm() {
     std::set<int> now;
     for (const auto& file : files) {
@@ -50,6 +76,7 @@ struct ChangeWatch::Impl {
       for (auto dir = file.parent_path();; dir = dir.parent_path()) {
         if (const int wd = ::inotify_add_watch(fd, dir.c_str(), kDirEvents | IN_ONLYDIR); wd >= 0) {
           now.insert(wd);
+          if (shared_with_other_hosts(dir)) return false;
           break;
         }
         if (errno != ENOENT && errno != ENOTDIR) return false;
@@ -93,14 +120,14 @@ ChangeWatch::~ChangeWatch() {
 bool ChangeWatch::maybe_changed() {
   Impl& i = *impl_;
   if (i.fd < 0) return true;
-  if (!i.armed) {
-    i.drain();
-    i.armed = i.arm();
-    return true;
-  }
-  if (!i.drain()) return false;
-  // Something moved: the files or their directories may be new inodes now.
+  if (i.armed && !i.drain()) return false;
+  // First ask, or something moved: the files or their directories may be new
+  // inodes now.
   i.armed = i.arm();
+  if (!i.armed) {
+    ::close(i.fd);
+    i.fd = -1;
+  }
   return true;
 }
 
