@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cxx=${QUORVEL_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
-command -v "$cxx" >/dev/null || { echo "check-windows: $cxx not found (scripts/setup-debian.sh installs it)" >&2; exit 1; }
+command -v "$cxx" >/dev/null || { echo "check-windows: $cxx not found (scripts/test.sh installs it)" >&2; exit 1; }
 
 # Only the library headers, never the Linux system headers beside them.
 inc=build/windows-check/include

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12. Idempotent, and quick
-# when everything is already there (no apt call at all then).
+# Installs what building and testing need on Debian 12, plus any packages
+# named as arguments. Idempotent, and quick when everything is already there
+# (no apt call at all then).
 set -euo pipefail
 
 packages=(
@@ -11,8 +12,9 @@ packages=(
   python3 python3-yaml python3-venv python3-wheel-whl
   gnome-keyring dbus libsecret-tools python3-cryptography
   clang libclang-rt-dev
-  g++-mingw-w64-x86-64-posix
 )
+# Extra packages a caller needs besides (scripts/test.sh: the cross compiler).
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

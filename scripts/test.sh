@@ -2,7 +2,7 @@
 # Sets up, builds (warnings are errors) and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup-debian.sh
+scripts/setup-debian.sh g++-mingw-w64-x86-64-posix
 # The end-to-end client tests need their npm packages, exactly as locked.
 if [ ! -f tests/e2e/node_modules/.package-lock.json ] || [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]; then
   npm ci --prefix tests/e2e --no-audit --no-fund
