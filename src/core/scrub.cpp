@@ -105,7 +105,7 @@ struct Watch {
   struct Paths {
     std::filesystem::path store, connector;
   };
-  std::shared_ptr<const Paths> paths;
+  Paths paths;
   // Says when the files may have changed, so that a quiet store costs no
   // look at the files on every call.
   std::unique_ptr<detail::ChangeWatch> changes;
@@ -175,8 +175,8 @@ void watch(const Runtime& rt) {
   {
     std::lock_guard lk(w.mu);
     w.active = true;
-    w.paths = std::make_shared<const Watch::Paths>(Watch::Paths{rt.secrets.path, rt.layout.connector_config()});
-    w.changes = std::make_unique<detail::ChangeWatch>(std::vector{w.paths->store, w.paths->connector});
+    w.paths = Watch::Paths{rt.secrets.path, rt.layout.connector_config()};
+    w.changes = std::make_unique<detail::ChangeWatch>(std::vector{w.paths.store, w.paths.connector});
     w.store.emplace(rt.secrets.path, rt.secrets.backend);
     w.store_stamp.clear();
     w.connector_stamp.clear();
@@ -194,7 +194,7 @@ void unwatch() {
   Watch& w = watch_state();
   std::lock_guard lk(w.mu);
   w.active = false;
-  w.paths.reset();
+  w.paths = {};
   w.changes.reset();
   w.store.reset();
   w.store_values.clear();
@@ -211,9 +211,8 @@ std::shared_ptr<const Values> current() {
   // Asked under the lock: a change one thread has taken note of must not
   // look like quiet to another before the values are re-read.
   if (!w.changes->maybe_changed()) return w.values;
-  const auto& paths = w.paths;
-  const std::string store_stamp = detail::file_stamp(paths->store);
-  const std::string connector_stamp = detail::file_stamp(paths->connector);
+  const std::string store_stamp = detail::file_stamp(w.paths.store);
+  const std::string connector_stamp = detail::file_stamp(w.paths.connector);
   if (store_stamp == w.store_stamp && connector_stamp == w.connector_stamp) return w.values;
 
   struct Reloading {
@@ -235,7 +234,7 @@ std::shared_ptr<const Values> current() {
     w.store_stamp = store_stamp;
   }
   if (connector_stamp != w.connector_stamp) {
-    w.connector_values = connector_stamp.empty() ? std::vector<std::string>{} : read_connector_values(paths->connector);
+    w.connector_values = connector_stamp.empty() ? std::vector<std::string>{} : read_connector_values(w.paths.connector);
     w.connector_stamp = connector_stamp;
   }
   std::vector<std::string> all = w.store_values;
