@@ -13,9 +13,28 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # ones it was built with or the server structures differ in size.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
+# mcp-quorvel links the C++ runtime statically (see CMakeLists.txt); fmt and
+# libyaml, which it would otherwise load at every start (fmt bringing the
+# shared runtime back), are then built in as well: fmt from its headers,
+# libyaml from its static archive.
+set(QUORVEL_STATIC_LINK_RUNTIME OFF)
+if(QUORVEL_STATIC_RUNTIME AND QUORVEL_LAZY_LIBS AND NOT WIN32 AND NOT QUORVEL_SANITIZE
+   AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_library(QUORVEL_YAML_ARCHIVE NAMES libyaml.a HINTS ${YAML_LIBRARY_DIRS})
+  if(QUORVEL_YAML_ARCHIVE AND TARGET fmt::fmt-header-only)
+    set(QUORVEL_STATIC_LINK_RUNTIME ON)
+  else()
+    message(STATUS "libyaml.a or fmt's header-only target missing: mcp-quorvel loads its runtime at start")
+  endif()
+endif()
 add_library(quorvel_deps INTERFACE)
-target_link_libraries(quorvel_deps INTERFACE
-  Threads::Threads nlohmann_json::nlohmann_json CLI11::CLI11 fmt::fmt PkgConfig::YAML)
+target_link_libraries(quorvel_deps INTERFACE Threads::Threads nlohmann_json::nlohmann_json CLI11::CLI11)
+if(QUORVEL_STATIC_LINK_RUNTIME)
+  target_link_libraries(quorvel_deps INTERFACE fmt::fmt-header-only ${QUORVEL_YAML_ARCHIVE})
+  target_include_directories(quorvel_deps SYSTEM INTERFACE ${YAML_INCLUDE_DIRS})
+else()
+  target_link_libraries(quorvel_deps INTERFACE fmt::fmt PkgConfig::YAML)
+endif()
 add_library(quorvel_http_deps INTERFACE)
 target_link_libraries(quorvel_http_deps INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 if(NOT WIN32)

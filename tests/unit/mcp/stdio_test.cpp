@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "child.h"
 #include "mcp/protocol.h"
@@ -149,8 +151,12 @@ TEST(Stdio, AnswersWithoutMappingTheHttpStackOrTheCipherLibrary) {
                        {"params", {{"name", "list_install_profiles"}, {"arguments", json::object()}}}}));
   ASSERT_TRUE(child.wait_stdout("\"id\":2"));
   const std::string maps = ts::read_text("/proc/" + std::to_string(child.pid()) + "/maps");
-  for (const char* lib : {"libcpp-httplib", "libssl", "libcrypto", "libcurl", "libarchive"})
-    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped";
+  std::vector<std::string> absent{"libcpp-httplib", "libssl", "libcrypto", "libcurl", "libarchive"};
+#ifdef QUORVEL_STATIC_LINK_RUNTIME
+  // Built in: binding the shared C++ runtime's symbols costs a fifth of a start.
+  absent.insert(absent.end(), {"libstdc++", "libgcc_s", "libfmt", "libyaml"});
+#endif
+  for (const auto& lib : absent) EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped";
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0);
 }
