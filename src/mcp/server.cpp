@@ -72,13 +72,16 @@ Server::Server(ServerInfo info, std::vector<Tool> tools, ServerOptions options)
     const Tool& t = tools_[i];
     by_name_.emplace(t.name, i);
     json entry = json::object();
+    entry.get_ref<json::object_t&>().reserve(4);
     entry["name"] = t.name;
     entry["description"] = t.description;
     entry["inputSchema"] = input_schema(t);
     entry["annotations"] = annotations_json(t.annotations);
     list.push_back(std::move(entry));
   }
-  tool_list_ = json{{"tools", std::move(list)}};
+  // Not a braced list: that would copy the whole catalogue once more.
+  tool_list_ = json::object();
+  tool_list_["tools"] = std::move(list);
 }
 
 Server::~Server() {

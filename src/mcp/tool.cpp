@@ -15,13 +15,16 @@ Param optional(std::string name, ParamType type, json default_value, std::string
 namespace {
 
 json type_schema(ParamType t) {
+  // Built once: a braced list is many times dearer than a copy.
+  static const json kString{{"type", "string"}}, kInteger{{"type", "integer"}}, kBoolean{{"type", "boolean"}},
+      kStringList{{"type", "array"}, {"items", {{"type", "string"}}}};
   switch (t) {
-    case ParamType::String: return json{{"type", "string"}};
-    case ParamType::Integer: return json{{"type", "integer"}};
-    case ParamType::Boolean: return json{{"type", "boolean"}};
-    case ParamType::StringList: return json{{"type", "array"}, {"items", {{"type", "string"}}}};
+    case ParamType::String: return kString;
+    case ParamType::Integer: return kInteger;
+    case ParamType::Boolean: return kBoolean;
+    case ParamType::StringList: return kStringList;
   }
-  return json{{"type", "string"}};
+  return kString;
 }
 
 const char* type_words(ParamType t) {
@@ -66,22 +69,34 @@ std::optional<json> fit(const Param& p, const json& v) {
 }  // namespace
 
 json input_schema(const Tool& tool) {
+  // Ordered objects get their room first: growing one copies every value
+  // already in it, for want of a move.
   json props = json::object();
+  props.get_ref<json::object_t&>().reserve(tool.params.size());
   json required_names = json::array();
   for (const auto& p : tool.params) {
     json s = type_schema(p.type);
-    if (accepts_null(p)) s = json{{"anyOf", json::array({s, json{{"type", "null"}}})}};
+    if (accepts_null(p)) {
+      static const json kNull{{"type", "null"}};
+      json any_of = json::array();
+      any_of.push_back(std::move(s));
+      any_of.push_back(kNull);
+      s = json::object();
+      s["anyOf"] = std::move(any_of);
+    }
+    s.get_ref<json::object_t&>().reserve(s.size() + 2);
     if (!p.description.empty()) s["description"] = p.description;
     if (p.required)
       required_names.push_back(p.name);
     else
       s["default"] = p.default_value;
-    props[p.name] = s;
+    props[p.name] = std::move(s);
   }
   json schema = json::object();
+  schema.get_ref<json::object_t&>().reserve(4);
   schema["type"] = "object";
-  schema["properties"] = props;
-  if (!required_names.empty()) schema["required"] = required_names;
+  schema["properties"] = std::move(props);
+  if (!required_names.empty()) schema["required"] = std::move(required_names);
   schema["additionalProperties"] = false;
   return schema;
 }
