@@ -120,6 +120,8 @@ struct Watch {
   // inherits it, so a program that prints its environment would show it.
   std::vector<std::string> key_values;
   std::shared_ptr<const Values> values = std::make_shared<const Values>();
+  // A change was noticed by settled() and is not looked at yet.
+  bool pending = false;
 };
 
 Watch& watch_state() {
@@ -210,7 +212,8 @@ std::shared_ptr<const Values> current() {
   if (!w.active) return w.values;
   // Asked under the lock: a change one thread has taken note of must not
   // look like quiet to another before the values are re-read.
-  if (!w.changes->maybe_changed()) return w.values;
+  if (!w.pending && !w.changes->maybe_changed()) return w.values;
+  w.pending = false;
   const std::string store_stamp = detail::file_stamp(w.paths.store);
   const std::string connector_stamp = detail::file_stamp(w.paths.connector);
   if (store_stamp == w.store_stamp && connector_stamp == w.connector_stamp) return w.values;
@@ -242,6 +245,18 @@ std::shared_ptr<const Values> current() {
   all.insert(all.end(), w.key_values.begin(), w.key_values.end());
   w.values = std::make_shared<const Values>(std::move(all));
   return w.values;
+}
+
+bool settled() {
+  Watch& w = watch_state();
+  if (t_reloading) return false;
+  std::unique_lock lk(w.mu, std::try_to_lock);
+  if (!lk.owns_lock()) return false;  // another thread may be re-reading
+  if (!w.active) return true;
+  if (w.pending) return false;
+  if (!w.changes->maybe_changed()) return true;
+  w.pending = true;  // the next current() looks at the files
+  return false;
 }
 
 bool apply(std::string& text) { return current()->apply(text); }

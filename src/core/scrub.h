@@ -79,6 +79,10 @@ void unwatch();
 // read last.
 std::shared_ptr<const Values> current();
 
+// True when current() would answer without reading a file or waiting for
+// another thread: no change noticed since the values were read last.
+bool settled();
+
 // Shorthands over current().
 bool apply(std::string& text);
 bool apply(nlohmann::ordered_json& doc);

@@ -66,7 +66,10 @@ json failed_call(const std::string& message) { return tool_result(ToolResult{mes
 }  // namespace
 
 Server::Server(ServerInfo info, std::vector<Tool> tools, ServerOptions options)
-    : info_(std::move(info)), tools_(std::move(tools)), pool_(options.min_workers, options.max_workers, std::chrono::seconds(30), options.grow_after) {
+    : info_(std::move(info)),
+      tools_(std::move(tools)),
+      memory_ready_(std::move(options.memory_ready)),
+      pool_(options.min_workers, options.max_workers, std::chrono::seconds(30), options.grow_after) {
   json list = json::array();
   for (std::size_t i = 0; i < tools_.size(); ++i) {
     const Tool& t = tools_[i];
@@ -330,7 +333,7 @@ std::optional<json> Server::call_tool(const std::shared_ptr<Session>& session, c
       if (--active_ == 0) calls_cv_.notify_all();
     }
   };
-  if (reply.run_here) {
+  if (reply.run_here || (tool.from_memory && (!memory_ready_ || memory_ready_()))) {
     job();
     return std::nullopt;
   }

@@ -1,9 +1,10 @@
 #pragma once
 // The protocol core: turns one incoming JSON-RPC message of a session into at
 // most one answer, and knows nothing of the transport that carried it. Quick
-// methods answer before handle() returns; tools/call runs on a worker pool and
-// answers later from a worker thread, so a slow tool never holds up ping,
-// tools/list or another call.
+// methods, and calls of tools that answer from memory, answer before handle()
+// returns; any other tools/call runs on a worker pool and answers later from a
+// worker thread, so a slow tool never holds up ping, tools/list or another
+// call.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,6 +35,10 @@ struct ServerOptions {
   // A burst of quick calls is served by the threads there are; a thread is
   // added only when the oldest waiting call has waited this long.
   std::chrono::microseconds grow_after = std::chrono::milliseconds(2);
+  // Asked before a tool that answers from memory runs on the calling thread;
+  // false sends it to a worker like any other call (what wraps the handlers
+  // would have to read files first). Empty means always.
+  std::function<bool()> memory_ready;
 };
 
 // One client connection's protocol state.
@@ -105,6 +110,7 @@ class Server {
 
   const ServerInfo info_;
   const std::vector<Tool> tools_;
+  const std::function<bool()> memory_ready_;
   std::unordered_map<std::string, std::size_t> by_name_;
   json tool_list_;  // built once: the catalogue does not change while serving
 

@@ -1,5 +1,6 @@
 #include "mcp/stdio.h"
 
+#include "util/json_text.h"
 #include "util/log.h"
 
 namespace mcp {
@@ -12,16 +13,38 @@ constexpr std::size_t kMaxLine = 64u << 20;
 constexpr std::chrono::seconds kStopGrace{10};
 // Answers queued for the writing thread beyond which the next one waits.
 constexpr std::size_t kMaxPending = 4u << 20;
+// Answers held by the reading thread beyond which they go out before the rest
+// of the read is worked through.
+constexpr std::size_t kMaxHeld = 32u << 10;
+
+// The transport whose reading thread this is, while it works through a read.
+thread_local const StdioTransport* t_reading = nullptr;
 }  // namespace
 
 void StdioTransport::write_line(const json& message) {
+  if (t_reading == this) {
+    util::json_compact_append(held_, message);
+    held_.push_back('\n');
+    if (held_.size() >= kMaxHeld) release_held();
+    return;
+  }
   std::string line = to_text(message);
   line.push_back('\n');
+  write_text(line);
+}
+
+void StdioTransport::release_held() {
+  if (held_.empty()) return;
+  write_text(held_);
+  held_.clear();
+}
+
+void StdioTransport::write_text(std::string_view text) {
   std::unique_lock lk(out_mu_);
   // A client that stops reading holds its answers up, not our memory.
   out_cv_.wait(lk, [&] { return out_pending_.size() < kMaxPending || out_broken_; });
   if (out_broken_) return;
-  out_pending_ += line;
+  out_pending_ += text;
   if (out_writing_) return;  // the thread writing now takes it along
   // Nobody is writing: this thread does, and also takes whatever other
   // threads queue meanwhile, so a burst of answers goes out in few writes.
@@ -49,6 +72,22 @@ bool StdioTransport::flush(std::chrono::milliseconds timeout) {
 }
 
 void StdioTransport::feed(std::string_view data) {
+  // Whatever is answered on this thread while it works through the read goes
+  // out together at the end: a burst of requests costs one write, not one
+  // per answer.
+  t_reading = this;
+  try {
+    feed_lines(data);
+  } catch (...) {
+    t_reading = nullptr;
+    held_.clear();
+    throw;
+  }
+  t_reading = nullptr;
+  release_held();
+}
+
+void StdioTransport::feed_lines(std::string_view data) {
   if (!session_) session_ = server_.new_session("stdio");
   const Reply reply{[this](const json& m) { write_line(m); },
                     [this](std::optional<json> m) {

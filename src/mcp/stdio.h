@@ -33,9 +33,15 @@ class StdioTransport {
   // Shared by the platforms: splitting input into lines, answering, and the
   // wait for running calls at the end.
   void feed(std::string_view data);
+  void feed_lines(std::string_view data);
   void end_of_input();
   void finish();
+  // Sends one message. Called on the reading thread while it works through
+  // what it read, the message is held and goes out with the others of the
+  // same read, in one write; from any other thread it goes out now.
   void write_line(const json& message);
+  void write_text(std::string_view text);
+  void release_held();
   // Waits until every answer handed to write_line is out; false on timeout.
   bool flush(std::chrono::milliseconds timeout);
   bool write_raw(std::string_view data);  // per platform
@@ -44,6 +50,7 @@ class StdioTransport {
   std::shared_ptr<Session> session_;
   std::string line_;
   bool skipping_ = false;  // inside an over-long line
+  std::string held_;       // answers of the read being worked through
   std::intptr_t in_ = -1;   // descriptor or handle
   std::intptr_t out_ = -1;  // descriptor or handle
   std::intptr_t wake_[2] = {-1, -1};

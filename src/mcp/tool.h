@@ -89,6 +89,11 @@ struct Tool {
   std::vector<Param> params;
   Annotations annotations;
   Handler handler;
+  // The handler answers from memory at once: it never waits for a file, a
+  // process, the network or a lock held for long. Such a call is answered on
+  // the thread that read it, like ping, because handing it to a worker and
+  // waking that worker costs more than the call itself.
+  bool from_memory = false;
 };
 
 // The JSON Schema object for a tool's parameters, properties in parameter order.

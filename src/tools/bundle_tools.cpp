@@ -10,10 +10,15 @@ namespace tools {
 namespace {
 
 mcp::ToolResult list_install_profiles(const mcp::Args&, mcp::CallContext&) {
-  Doc profiles = Doc::object();
-  profiles.get_ref<Doc::object_t&>().reserve(core::profiles::PROFILES().size());
-  for (const auto& p : core::profiles::PROFILES()) profiles[p.name] = core::profiles::describe(p);
-  return answer(ok({{"count", core::profiles::PROFILES().size()}, {"profiles", std::move(profiles)}}));
+  // The profiles are compiled in, so the answer never changes: it is made
+  // once, and each call gets a copy.
+  static const mcp::ToolResult made = [] {
+    Doc profiles = Doc::object();
+    profiles.get_ref<Doc::object_t&>().reserve(core::profiles::PROFILES().size());
+    for (const auto& p : core::profiles::PROFILES()) profiles[p.name] = core::profiles::describe(p);
+    return answer(ok({{"count", core::profiles::PROFILES().size()}, {"profiles", std::move(profiles)}}));
+  }();
+  return made;
 }
 
 mcp::ToolResult provision_bundle(const mcp::Args& args, mcp::CallContext& context) {
@@ -39,6 +44,7 @@ void add_bundle_tools(std::vector<mcp::Tool>& out) {
                  {},
                  {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
                  list_install_profiles});
+  out.back().from_memory = true;
   out.push_back(
       {"provision_bundle",
        "Install a whole install profile in one call: for each component install it, configure it, register it in "

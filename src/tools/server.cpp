@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/runtime.h"
+#include "core/scrub.h"
 #include "tools/catalogue.h"
 #include "tools/_common.h"
 #include "util/log.h"
@@ -176,9 +177,14 @@ std::unique_ptr<mcp::Server> create_server(const config::Settings& settings) {
   util::log::info("server", "stack_root={}  relay_name={}  secret_backend={}", root, settings.relay_name,
                   settings.secret_backend);
   if (settings.read_only) util::log::info("server", "read-only mode: calls that would change this host are refused");
+  mcp::ServerOptions options;
+  // Every answer is scrubbed, and the scrubber re-reads the credential store
+  // after it changed (a key lookup included): not work for the thread that
+  // reads the requests.
+  options.memory_ready = core::scrub::settled;
   return std::make_unique<mcp::Server>(
       mcp::ServerInfo{kServerName, QUORVEL_VERSION, server_instructions(root, settings.read_only)},
-      settings.read_only ? guard_read_only(all_tools()) : all_tools());
+      settings.read_only ? guard_read_only(all_tools()) : all_tools(), std::move(options));
 }
 
 }  // namespace tools

@@ -165,4 +165,6 @@ std::string json_compact(const nlohmann::ordered_json& value) {
   return out;
 }
 
+void json_compact_append(std::string& out, const nlohmann::ordered_json& value) { put(out, value, kCompact); }
+
 }  // namespace util

@@ -15,5 +15,7 @@ std::string json_line(const nlohmann::ordered_json& value);
 
 // Compact JSON with no blanks, non-finite numbers as null: protocol messages.
 std::string json_compact(const nlohmann::ordered_json& value);
+// The same, added to the end of `out`.
+void json_compact_append(std::string& out, const nlohmann::ordered_json& value);
 
 }  // namespace util

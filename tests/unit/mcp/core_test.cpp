@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "harness.h"
 #include "mcp/server.h"
@@ -16,12 +17,13 @@ namespace {
 
 struct Fixture {
   std::atomic<int> runs{0};
+  std::thread::id memo_thread;
   Gate slow_started, slow_release, cancel_seen;
   std::unique_ptr<mcp::Server> server;
   std::shared_ptr<mcp::Session> session;
   Inbox inbox;
 
-  Fixture() {
+  explicit Fixture(mcp::ServerOptions options = {}) {
     std::vector<mcp::Tool> tools;
     tools.push_back({"echo", "Echoes its arguments.",
                      {mcp::required("name", ParamType::String), mcp::optional("count", ParamType::Integer, 3),
@@ -53,7 +55,15 @@ struct Fixture {
                        ctx.progress(1, 2, "half way");
                        return mcp::ToolResult{"status: ok\n", json{{"status", "ok"}}, false};
                      }});
-    server = std::make_unique<mcp::Server>(mcp::ServerInfo{"test-server", "9.9", "Use it well."}, std::move(tools));
+    tools.push_back({"memo", "Answers from memory.", {mcp::optional("fail", ParamType::Boolean, false)}, {},
+                     [this](const mcp::Args& a, mcp::CallContext&) -> mcp::ToolResult {
+                       memo_thread = std::this_thread::get_id();
+                       if (a.flag("fail")) throw std::runtime_error("no memory of that");
+                       return mcp::ToolResult{"status: ok\n", json{{"status", "ok"}}, false};
+                     }});
+    tools.back().from_memory = true;
+    server = std::make_unique<mcp::Server>(mcp::ServerInfo{"test-server", "9.9", "Use it well."}, std::move(tools),
+                                           std::move(options));
     session = server->new_session("s");
   }
 
@@ -169,7 +179,7 @@ TEST(Lifecycle, PingAndToolListInRegistrationOrder) {
   const json r = f.ask(request(2, "tools/list", json{{"cursor", nullptr}}));
   std::vector<std::string> names;
   for (const auto& t : r["result"]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"echo", "slow", "until_cancelled", "boom", "progress"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "slow", "until_cancelled", "boom", "progress", "memo"}));
   EXPECT_FALSE(r["result"].contains("nextCursor"));
   const json& echo = r["result"]["tools"][0];
   EXPECT_EQ(echo["description"], "Echoes its arguments.");
@@ -292,6 +302,32 @@ TEST(Dispatch, SlowCallDelaysNeitherPingNorQuickCall) {
   EXPECT_FALSE(f.inbox.response("slow-1", std::chrono::milliseconds(0)).has_value());
   f.slow_release.open();
   EXPECT_TRUE(f.inbox.response("slow-1").has_value());
+}
+
+TEST(Dispatch, ToolThatAnswersFromMemoryAnswersOnTheCallingThread) {
+  Fixture f;
+  f.send(call("slow-1", "slow"));
+  ASSERT_TRUE(f.slow_started.wait());
+  // Answered before handle() returns, on this thread, whatever else runs.
+  const int before = f.inbox.done_count();
+  f.send(call("m", "memo"));
+  EXPECT_EQ(f.inbox.done_count(), before + 1);
+  EXPECT_EQ(f.memo_thread, std::this_thread::get_id());
+  EXPECT_EQ(f.inbox.response("m", std::chrono::milliseconds(0)).value()["result"]["isError"], false);
+  // Still validated first, and a failure is still a failed call.
+  EXPECT_EQ(f.ask(call("bad", "memo", json{{"fail", "yes"}}))["error"]["code"], -32602);
+  const json failed = f.ask(call("f", "memo", json{{"fail", true}}));
+  EXPECT_EQ(failed["result"]["isError"], true);
+  EXPECT_EQ(failed["result"]["content"][0]["text"], "no memory of that");
+  f.slow_release.open();
+  EXPECT_TRUE(f.inbox.response("slow-1").has_value());
+
+  // Not while what wraps the handlers is not ready to answer at once.
+  mcp::ServerOptions busy;
+  busy.memory_ready = [] { return false; };
+  Fixture g(std::move(busy));
+  EXPECT_EQ(g.ask(call("m", "memo"))["result"]["isError"], false);
+  EXPECT_NE(g.memo_thread, std::this_thread::get_id());
 }
 
 TEST(Dispatch, DuplicateIdInFlightIsRefused) {

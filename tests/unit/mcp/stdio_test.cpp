@@ -1,6 +1,8 @@
 // The real binary over stdio.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -10,6 +12,7 @@
 
 #include "child.h"
 #include "mcp/protocol.h"
+#include "mcp/stdio.h"
 #include "support/support.h"
 #include "tools/catalogue.h"
 #include "util/yaml.h"
@@ -121,6 +124,58 @@ TEST(Stdio, MalformedLinesAreAnsweredAndServingGoesOn) {
   EXPECT_EQ(got[1]["error"]["code"], -32700);
   EXPECT_EQ(got[2], (json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", json::object()}}));
   EXPECT_EQ(got[3]["id"], 8);
+}
+
+// What one read brings is answered in one write where the answers are made on
+// the reading thread, and never as a broken line. The output is a datagram
+// socket, so each write arrives as one record.
+TEST(Stdio, AnswersOfOneReadGoOutTogetherAndWhole) {
+  struct Case {
+    int calls;
+    std::size_t answer_size;
+    bool one_write;
+  };
+  for (const Case c : {Case{20, 40, true}, Case{400, 400, false}}) {
+    SCOPED_TRACE(c.calls);
+    std::vector<mcp::Tool> tools;
+    tools.push_back({"memo", "Answers from memory.", {}, {}, [&](const mcp::Args&, mcp::CallContext&) {
+                       return mcp::ToolResult{std::string(c.answer_size, 'x'), nullptr, false};
+                     }});
+    tools.back().from_memory = true;
+    mcp::Server server({"t", "1", ""}, std::move(tools));
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, out), 0);
+    std::string input = "{oops\n" + msg(json{{"jsonrpc", "2.0"}, {"id", "p"}, {"method", "ping"}});
+    for (int i = 0; i < c.calls; ++i)
+      input += msg(json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"}, {"params", {{"name", "memo"}}}});
+    ASSERT_LT(input.size(), 65536u);  // one read takes it all
+    ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    {
+      mcp::StdioTransport transport(server, in[0], out[0]);
+      EXPECT_EQ(transport.run(), 0);
+    }
+    ::close(in[0]);
+    ::close(out[0]);
+    std::vector<std::string> records;
+    std::string buf(1 << 20, '\0');
+    for (ssize_t n; (n = ::recv(out[1], buf.data(), buf.size(), MSG_DONTWAIT)) > 0;)
+      records.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    ::close(out[1]);
+    if (c.one_write) EXPECT_EQ(records.size(), 1u);
+    else EXPECT_GT(records.size(), 1u);
+    std::string all;
+    for (const auto& r : records) {
+      EXPECT_EQ(r.back(), '\n');
+      all += r;
+    }
+    const auto got = lines(all);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.calls + 2));
+    EXPECT_EQ(got[0]["error"]["code"], -32700);
+    EXPECT_EQ(got[1]["id"], "p");
+    for (int i = 0; i < c.calls; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i) + 2]["id"], i);
+  }
 }
 
 TEST(Stdio, InterruptOrTerminateExitsCleanlyWithTheShutdownLine) {

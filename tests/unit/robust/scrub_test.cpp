@@ -206,6 +206,17 @@ TEST_F(Scrubbing, FollowsTheStoreAndTheConnectorFileAsTheyChange) {
   EXPECT_EQ(scrub::current().get(), scrub::current().get());
 }
 
+TEST_F(Scrubbing, SettledTellsWhenTheNextLookReadsTheFilesAndLosesNoChange) {
+  scrub::current();
+  EXPECT_TRUE(scrub::settled());
+  rt->secrets.set("a", {{"ib_password", "settle-pass-1"}});
+  // Noticed once, it stays noticed until someone looks at the files.
+  EXPECT_FALSE(scrub::settled());
+  EXPECT_FALSE(scrub::settled());
+  EXPECT_EQ(scrub::text("settle-pass-1"), "***");
+  EXPECT_TRUE(scrub::settled());
+}
+
 TEST_F(Scrubbing, AStoreThatCannotBeDecryptedKeepsTheValuesReadLast) {
   rt->secrets.set("a", {{"ib_password", "kept-pass-1"}});
   EXPECT_EQ(scrub::text("kept-pass-1"), "***");
