@@ -194,7 +194,7 @@ TEST(Stdio, InterruptOrTerminateExitsCleanlyWithTheShutdownLine) {
   }
 }
 
-TEST(Stdio, AnswersWithoutMappingTheHttpStackOrTheCipherLibrary) {
+TEST(Stdio, AnswersWithoutMappingLibrariesItDoesNotNeed) {
   // Where the program is split, the stdio one must stay lean: these
   // libraries cost more to map than the rest of a start.
   const auto http_program = std::filesystem::path(ts::quorvel_bin()).parent_path() / "mcp-quorvel-http";
