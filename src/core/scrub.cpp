@@ -255,7 +255,11 @@ bool settled() {
   if (!w.active) return true;
   if (w.pending) return false;
   if (!w.changes->maybe_changed()) return true;
-  w.pending = true;  // the next current() looks at the files
+  // Something moved near the files (a directory is watched whole, and other
+  // files live there): their stamps tell whether they are among it.
+  if (detail::file_stamp(w.paths.store) == w.store_stamp && detail::file_stamp(w.paths.connector) == w.connector_stamp)
+    return true;
+  w.pending = true;  // the next current() re-reads them
   return false;
 }
 

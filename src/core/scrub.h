@@ -80,7 +80,8 @@ void unwatch();
 std::shared_ptr<const Values> current();
 
 // True when current() would answer without reading a file or waiting for
-// another thread: no change noticed since the values were read last.
+// another thread: the store and the connector file are as they were when
+// their values were read last.
 bool settled();
 
 // Shorthands over current().

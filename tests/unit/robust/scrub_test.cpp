@@ -215,6 +215,9 @@ TEST_F(Scrubbing, SettledTellsWhenTheNextLookReadsTheFilesAndLosesNoChange) {
   EXPECT_FALSE(scrub::settled());
   EXPECT_EQ(scrub::text("settle-pass-1"), "***");
   EXPECT_TRUE(scrub::settled());
+  // Another file beside the store is no change of the store.
+  write_text(rt->layout.secrets_file().parent_path() / "other.txt", "x");
+  EXPECT_TRUE(scrub::settled());
 }
 
 TEST_F(Scrubbing, AStoreThatCannotBeDecryptedKeepsTheValuesReadLast) {
