@@ -1,6 +1,7 @@
 #include "util/json_text.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -22,49 +23,50 @@ struct Style {
 constexpr Style kLine{", ", ": ", true, false};
 constexpr Style kCompact{",", ":", false, true};
 
-// 0: copied as is; 1: escaped; 2: starts a multi-byte sequence (or is stray).
-constexpr std::array<unsigned char, 256> byte_classes(bool escape_del) {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  if (escape_del) t[0x7F] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-  return t;
-}
-constexpr auto kClassesDel = byte_classes(true);
-constexpr auto kClasses = byte_classes(false);
-
-// True when none of the eight bytes needs a look: no control character, no
-// quote, no backslash, no DEL, nothing above ASCII.
-bool plain_word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
+// Marks the bytes of a word that need a look: control characters, the quote,
+// the backslash, DEL and everything above ASCII. Bytes above the lowest mark
+// may be marked wrongly (a borrow runs on), the lowest mark never is.
+std::uint64_t special_bytes(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v; };
-  const std::uint64_t special = ((w - ones * 0x20) & ~w) | zero_byte(w ^ (ones * '"')) |
-                                zero_byte(w ^ (ones * '\\')) | zero_byte(w ^ (ones * 0x7F)) | w;
-  return (special & highs) == 0;
+  return (((w - ones * 0x20) & ~w) | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) |
+          zero_byte(w ^ (ones * 0x7F)) | w) &
+         highs;
+}
+
+// The same for one byte.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x7F;
+  return t;
+}();
+
+// Where the next byte that needs a look is, from `i` on; s.size() if none.
+std::size_t next_special(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (const std::uint64_t marks = special_bytes(w); marks != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(marks) >> 3);
+  }
+  while (i < n && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
 }
 
 void put_string(std::string& out, std::string_view s, const Style& style) {
-  const auto& classes = style.escape_del ? kClassesDel : kClasses;
   out.push_back('"');
   std::size_t run = 0;  // start of the pending plain run
-  std::size_t i = 0;
+  std::size_t i = next_special(s, 0);
   while (i < s.size()) {
-    while (i + 8 <= s.size() && plain_word(s.data() + i)) i += 8;
-    while (i < s.size() && classes[static_cast<unsigned char>(s[i])] == 0) ++i;
-    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    const unsigned cls = classes[c];
-    if (cls == 0) {
-      ++i;
+    if (c == 0x7F && !style.escape_del) {
+      i = next_special(s, i + 1);
       continue;
     }
-    if (cls == 2) {
+    if (c >= 0x80) {
       if (const std::size_t n = utf8_sequence_length(s, i); n > 0) {
-        i += n;
+        i = next_special(s, i + n);
         continue;
       }
     }
@@ -86,7 +88,8 @@ void put_string(std::string& out, std::string_view s, const Style& style) {
           out += "\xEF\xBF\xBD";  // a stray byte
         }
     }
-    run = ++i;
+    run = i + 1;
+    i = next_special(s, run);
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');

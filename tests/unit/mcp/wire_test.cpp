@@ -3,11 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "mcp/protocol.h"
 #include "mcp/worker_pool.h"
+#include "util/json_text.h"
+#include "util/text.h"
 
 using mcp::json;
 
@@ -62,6 +67,41 @@ TEST(Wire, DocumentsReadBackIdentically) {
     const int n = static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
     EXPECT_EQ(json::parse(mcp::to_text(json(s))).get<std::string>(), s);
+  }
+}
+
+// The writer scans eight bytes at a time; it must write what a writer that
+// looks at every byte would, whatever the bytes and wherever they fall.
+TEST(Wire, AnyBytesAreWrittenAsAByteAtATimeWriterWould) {
+  const auto slow = [](std::string_view s, bool escape_del) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) {
+        const std::size_t n = util::utf8_sequence_length(s, i);
+        out += n ? std::string(s.substr(i, n)) : std::string("\xEF\xBF\xBD");
+        i += n ? n : 1;
+        continue;
+      }
+      static const std::map<char, std::string> named = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"},
+                                                        {'\t', "\\t"}, {'\b', "\\b"}, {'\f', "\\f"}};
+      if (const auto it = named.find(static_cast<char>(c)); it != named.end()) out += it->second;
+      else if (c < 0x20 || (c == 0x7F && escape_del)) out += fmt::format("\\u{:04x}", c);
+      else out += static_cast<char>(c);
+      ++i;
+    }
+    return out + "\"";
+  };
+  std::mt19937 rng(2024);
+  const std::vector<std::string> pieces = {"a", "0123456789abcdefgh", "\"", "\\", "\n", "\x01", "\x1f", "\x7f",
+                                           "Ж", "€", "\xF0\x9F\x98\x80", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    const std::string shown = json(s).dump(-1, ' ', true, json::error_handler_t::replace);
+    ASSERT_EQ(mcp::to_text(json(s)), slow(s, false)) << shown;
+    ASSERT_EQ(util::json_line(json(s)), slow(s, true)) << shown;  // the audit records' form
   }
 }
 
