@@ -1,4 +1,4 @@
-// The real binary over stdio.
+// The stdio transport, and the real binary over it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -135,7 +135,9 @@ TEST(Stdio, AnswersOfOneReadGoOutTogetherAndWhole) {
     std::size_t answer_size;
     bool one_write;
   };
-  for (const Case c : {Case{20, 40, true}, Case{400, 400, false}}) {
+  // The second case's answers pass the hold limit yet fit the socket's buffer,
+  // since nothing reads them before the transport is done.
+  for (const Case c : {Case{20, 40, true}, Case{100, 400, false}}) {
     SCOPED_TRACE(c.calls);
     std::vector<mcp::Tool> tools;
     tools.push_back({"memo", "Answers from memory.", {}, {}, [&](const mcp::Args&, mcp::CallContext&) {
