@@ -79,8 +79,9 @@ void StdioTransport::feed(std::string_view data) {
   try {
     feed_lines(data);
   } catch (...) {
+    // The answers made so far are whole: they go out all the same.
     t_reading = nullptr;
-    held_.clear();
+    release_held();
     throw;
   }
   t_reading = nullptr;
