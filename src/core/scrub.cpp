@@ -133,6 +133,20 @@ Watch& watch_state() {
 // values at hand instead of starting another reload.
 thread_local bool t_reloading = false;
 
+// Set while a OneLook lives on this thread, and whether its look was taken.
+thread_local int t_one_look = 0;
+thread_local bool t_looked = false;
+
+// Whether the files may have changed since the last look: the change notices
+// are read, unless this thread already did within its OneLook.
+bool look(Watch& w) {
+  if (t_one_look > 0) {
+    if (t_looked) return false;
+    t_looked = true;
+  }
+  return w.changes->maybe_changed();
+}
+
 void collect_secret_fields(const Record& record, std::vector<std::string>& out) {
   if (!record.is_object()) return;
   for (const auto& [k, v] : record.items()) {
@@ -212,7 +226,7 @@ std::shared_ptr<const Values> current() {
   if (!w.active) return w.values;
   // Asked under the lock: a change one thread has taken note of must not
   // look like quiet to another before the values are re-read.
-  if (!w.pending && !w.changes->maybe_changed()) return w.values;
+  if (!w.pending && !look(w)) return w.values;
   w.pending = false;
   const std::string store_stamp = detail::file_stamp(w.paths.store);
   const std::string connector_stamp = detail::file_stamp(w.paths.connector);
@@ -254,7 +268,7 @@ bool settled() {
   if (!lk.owns_lock()) return false;  // another thread may be re-reading
   if (!w.active) return true;
   if (w.pending) return false;
-  if (!w.changes->maybe_changed()) return true;
+  if (!look(w)) return true;
   // Something moved near the files (a directory is watched whole, and other
   // files live there): their stamps tell whether they are among it.
   if (detail::file_stamp(w.paths.store) == w.store_stamp && detail::file_stamp(w.paths.connector) == w.connector_stamp)
@@ -262,6 +276,12 @@ bool settled() {
   w.pending = true;  // the next current() re-reads them
   return false;
 }
+
+OneLook::OneLook() {
+  if (t_one_look++ == 0) t_looked = false;
+}
+
+OneLook::~OneLook() { --t_one_look; }
 
 bool apply(std::string& text) { return current()->apply(text); }
 bool apply(nlohmann::ordered_json& doc) { return current()->apply(doc); }

@@ -84,6 +84,19 @@ std::shared_ptr<const Values> current();
 // their values were read last.
 bool settled();
 
+// While one lives on a thread, the change notices are read there once, at the
+// first look, and later looks on that thread rely on it; a change noticed is
+// still re-read before any answer. The thread that reads requests keeps one
+// while it works through one read: a change made before the requests were
+// read is always seen, and a read of many quick calls costs one look.
+class OneLook {
+ public:
+  OneLook();
+  ~OneLook();
+  OneLook(const OneLook&) = delete;
+  OneLook& operator=(const OneLook&) = delete;
+};
+
 // Shorthands over current().
 bool apply(std::string& text);
 bool apply(nlohmann::ordered_json& doc);

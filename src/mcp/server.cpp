@@ -69,6 +69,7 @@ Server::Server(ServerInfo info, std::vector<Tool> tools, ServerOptions options)
     : info_(std::move(info)),
       tools_(std::move(tools)),
       memory_ready_(std::move(options.memory_ready)),
+      read_scope_(std::move(options.read_scope)),
       pool_(options.min_workers, options.max_workers, std::chrono::seconds(30), options.grow_after) {
   json list = json::array();
   for (std::size_t i = 0; i < tools_.size(); ++i) {

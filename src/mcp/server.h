@@ -39,6 +39,12 @@ struct ServerOptions {
   // false sends it to a worker like any other call (what wraps the handlers
   // would have to read files first). Empty means always.
   std::function<bool()> memory_ready;
+  // Made by the stdio transport as its reading thread starts on the messages
+  // of one read, and dropped once they are answered or handed to workers.
+  // Only quick work runs on that thread meanwhile (ping, tools/list, calls
+  // answered from memory), so what the product would check before each of
+  // those answers can be checked once per read instead. Empty: nothing.
+  std::function<std::shared_ptr<void>()> read_scope;
 };
 
 // One client connection's protocol state.
@@ -82,6 +88,8 @@ class Server {
   const std::vector<Tool>& tools() const { return tools_; }
 
   std::shared_ptr<Session> new_session(std::string id = {}) const;
+  // What ServerOptions::read_scope makes (null when there is none).
+  std::shared_ptr<void> begin_read() const { return read_scope_ ? read_scope_() : nullptr; }
 
   // One message (an object, or a batch array) already parsed.
   void handle(const std::shared_ptr<Session>& session, const json& message, Reply reply);
@@ -111,6 +119,7 @@ class Server {
   const ServerInfo info_;
   const std::vector<Tool> tools_;
   const std::function<bool()> memory_ready_;
+  const std::function<std::shared_ptr<void>()> read_scope_;
   std::unordered_map<std::string, std::size_t> by_name_;
   json tool_list_;  // built once: the catalogue does not change while serving
 

@@ -75,6 +75,7 @@ void StdioTransport::feed(std::string_view data) {
   // Whatever is answered on this thread while it works through the read goes
   // out together at the end: a burst of requests costs one write, not one
   // per answer.
+  const auto scope = server_.begin_read();
   t_reading = this;
   try {
     feed_lines(data);

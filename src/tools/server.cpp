@@ -182,6 +182,10 @@ std::unique_ptr<mcp::Server> create_server(const config::Settings& settings) {
   // after it changed (a key lookup included): not work for the thread that
   // reads the requests.
   options.memory_ready = core::scrub::settled;
+  // Only quick answers are made on the thread that reads stdio: a read of
+  // many calls costs one look at the scrubber's change notices, not one or
+  // two per call.
+  options.read_scope = [] { return std::make_shared<core::scrub::OneLook>(); };
   return std::make_unique<mcp::Server>(
       mcp::ServerInfo{kServerName, QUORVEL_VERSION, server_instructions(root, settings.read_only)},
       settings.read_only ? guard_read_only(all_tools()) : all_tools(), std::move(options));

@@ -139,12 +139,21 @@ TEST(Stdio, AnswersOfOneReadGoOutTogetherAndWhole) {
   // since nothing reads them before the transport is done.
   for (const Case c : {Case{20, 40, true}, Case{100, 400, false}}) {
     SCOPED_TRACE(c.calls);
+    // The read's scope is made once and lives while its calls are answered.
+    int scopes = 0, alive = 0, answered_outside = 0;
+    mcp::ServerOptions options;
+    options.read_scope = [&] {
+      ++scopes;
+      ++alive;
+      return std::shared_ptr<void>(nullptr, [&](void*) { --alive; });
+    };
     std::vector<mcp::Tool> tools;
     tools.push_back({"memo", "Answers from memory.", {}, {}, [&](const mcp::Args&, mcp::CallContext&) {
+                       if (alive != 1) ++answered_outside;
                        return mcp::ToolResult{std::string(c.answer_size, 'x'), nullptr, false};
                      }});
     tools.back().from_memory = true;
-    mcp::Server server({"t", "1", ""}, std::move(tools));
+    mcp::Server server({"t", "1", ""}, std::move(tools), options);
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, out), 0);
@@ -177,6 +186,9 @@ TEST(Stdio, AnswersOfOneReadGoOutTogetherAndWhole) {
     EXPECT_EQ(got[0]["error"]["code"], -32700);
     EXPECT_EQ(got[1]["id"], "p");
     for (int i = 0; i < c.calls; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i) + 2]["id"], i);
+    EXPECT_EQ(scopes, 1);
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(answered_outside, 0);
   }
 }
 

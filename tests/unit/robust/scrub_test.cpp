@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/fernet.h"
 #include "core/onec_cli.h"
@@ -218,6 +219,33 @@ TEST_F(Scrubbing, SettledTellsWhenTheNextLookReadsTheFilesAndLosesNoChange) {
   // Another file beside the store is no change of the store.
   write_text(rt->layout.secrets_file().parent_path() / "other.txt", "x");
   EXPECT_TRUE(scrub::settled());
+}
+
+TEST_F(Scrubbing, OneLookReadsTheNoticesOnceAndLosesNoChangeItNoticed) {
+  rt->secrets.set("a", {{"ib_password", "look-pass-1"}});
+  {
+    scrub::OneLook look;
+    EXPECT_EQ(scrub::text("look-pass-1"), "***");  // made before the look: seen
+    rt->secrets.set("b", {{"ib_password", "look-pass-2"}});
+    // Later looks on this thread rely on the first one...
+    EXPECT_EQ(scrub::text("look-pass-2"), "look-pass-2");
+    EXPECT_TRUE(scrub::settled());
+    // ...while another thread reads the notices, and what it reads serves all.
+    std::thread([] { EXPECT_EQ(scrub::text("look-pass-2"), "***"); }).join();
+    EXPECT_EQ(scrub::text("look-pass-2"), "***");
+  }
+  rt->secrets.set("c", {{"ib_password", "look-pass-3"}});
+  EXPECT_EQ(scrub::text("look-pass-3"), "***");  // after it, every look reads
+  {
+    // A change the first look notices in settled() is re-read before the
+    // next answer, look taken or not.
+    scrub::OneLook look;
+    rt->secrets.set("d", {{"ib_password", "look-pass-4"}});
+    EXPECT_FALSE(scrub::settled());
+    EXPECT_FALSE(scrub::settled());
+    EXPECT_EQ(scrub::text("look-pass-4"), "***");
+    EXPECT_TRUE(scrub::settled());
+  }
 }
 
 TEST_F(Scrubbing, AStoreThatCannotBeDecryptedKeepsTheValuesReadLast) {
