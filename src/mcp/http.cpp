@@ -448,20 +448,24 @@ struct HttpTransport::State {
       std::mutex mu;
       std::condition_variable cv;
       bool done = false;
-      std::optional<json> answer;
+      std::optional<std::string> answer;
     };
     auto w = std::make_shared<Waiter>();
     // This connection's thread waits for the answer anyway, so it runs the
     // call itself; the wait below then finds it done.
+    const auto answered = [w](std::optional<std::string> text) {
+      std::lock_guard lk(w->mu);
+      w->answer = std::move(text);
+      w->done = true;
+      w->cv.notify_all();
+    };
     server.handle(s->core, *msg,
-                  Reply{nullptr,
-                        [w](std::optional<json> m) {
-                          std::lock_guard lk(w->mu);
-                          w->answer = std::move(m);
-                          w->done = true;
-                          w->cv.notify_all();
+                  Reply{.notify = nullptr,
+                        .done = [answered](std::optional<json> m) {
+                          answered(m ? std::optional<std::string>(to_text(*m)) : std::nullopt);
                         },
-                        true});
+                        .done_text = [answered](std::string_view text) { answered(std::string(text)); },
+                        .run_here = true});
     // Shutdown cancels the call; one that ignores that is given up on after
     // a grace period so that the process can still end.
     std::optional<std::chrono::steady_clock::time_point> stop_seen;
@@ -479,7 +483,7 @@ struct HttpTransport::State {
       res.status = 202;  // cancelled by the client: no answer is due
       return;
     }
-    res.set_content(to_text(*w->answer), "application/json");
+    res.set_content(std::move(*w->answer), "application/json");
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "util/json_text.h"
 #include "util/log.h"
 
 namespace mcp {
@@ -45,6 +46,13 @@ json annotations_json(const Annotations& a) {
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
+// Everything fits on one page, so we never hand out a cursor and any cursor
+// we are given is not one of ours.
+bool valid_cursor(const json& params) {
+  const auto cursor = params.find("cursor");
+  return cursor == params.end() || cursor->is_null();
+}
+
 json tool_result(ToolResult r) {
   json result = json::object();
   // Room for every key first: growing an ordered object copies the values
@@ -62,6 +70,30 @@ json tool_result(ToolResult r) {
 }
 
 json failed_call(const std::string& message) { return tool_result(ToolResult{message, nullptr, true}); }
+
+// What make_response(id, tool_result(r)) reads as compact JSON text, written
+// without building either document.
+void append_tool_response(std::string& out, const json& id, const ToolResult& r) {
+  out += R"({"jsonrpc":"2.0","id":)";
+  util::json_compact_append(out, id);
+  out += R"(,"result":{"content":[{"type":"text","text":)";
+  util::json_compact_string_append(out, r.text);
+  out += "}]";
+  if (r.structured.is_object() && !r.is_error) {
+    out += R"(,"structuredContent":)";
+    util::json_compact_append(out, r.structured);
+  }
+  out += r.is_error ? R"(,"isError":true}})" : R"(,"isError":false}})";
+}
+
+// Where answers are written on their way to done_text(): one buffer per
+// thread, kept between answers unless a huge one made it large.
+std::string& answer_buffer() {
+  thread_local std::string buffer;
+  if (buffer.capacity() > (1u << 20)) std::string().swap(buffer);
+  buffer.clear();
+  return buffer;
+}
 
 }  // namespace
 
@@ -86,6 +118,7 @@ Server::Server(ServerInfo info, std::vector<Tool> tools, ServerOptions options)
   // Not a braced list: that would copy the whole catalogue once more.
   tool_list_ = json::object();
   tool_list_["tools"] = std::move(list);
+  util::json_compact_append(tool_list_text_, tool_list_);
 }
 
 Server::~Server() {
@@ -230,7 +263,17 @@ std::optional<json> Server::request(const std::shared_ptr<Session>& session, con
                                     const json& params, Reply& reply) {
   if (method == "tools/call") return call_tool(session, id, params, reply);
   if (method == "ping") return make_response(id, json::object());
-  if (method == "tools/list") return list_tools(id, params);
+  if (method == "tools/list") {
+    if (!reply.done_text || !valid_cursor(params)) return list_tools(id, params);
+    std::string& out = answer_buffer();
+    out += R"({"jsonrpc":"2.0","id":)";
+    util::json_compact_append(out, id);
+    out += R"(,"result":)";
+    out += tool_list_text_;
+    out += '}';
+    reply.done_text(out);
+    return std::nullopt;
+  }
   if (method == "initialize") return initialize(*session, id, params);
   return make_error(id, rpc::kMethodNotFound, "Method not found: " + method);
 }
@@ -250,11 +293,7 @@ json Server::initialize(Session& session, const json& id, const json& params) {
 }
 
 json Server::list_tools(const json& id, const json& params) const {
-  // Everything fits on one page, so we never hand out a cursor and any cursor
-  // we are given is not one of ours.
-  const auto cursor = params.find("cursor");
-  if (cursor != params.end() && !cursor->is_null())
-    return make_error(id, rpc::kInvalidParams, "Invalid params: unknown cursor");
+  if (!valid_cursor(params)) return make_error(id, rpc::kInvalidParams, "Invalid params: unknown cursor");
   return make_response(id, tool_list_);
 }
 
@@ -307,15 +346,15 @@ std::optional<json> Server::call_tool(const std::shared_ptr<Session>& session, c
         notify(make_notification("notifications/progress", std::move(p)));
       };
     }
-    json result;
+    ToolResult result;
     try {
-      result = tool_result(tool.handler(args, ctx));
+      result = tool.handler(args, ctx);
     } catch (const std::exception& e) {
       util::log::error("mcp", "tool {} failed: {}", tool.name, e.what());
-      result = failed_call(e.what());
+      result = ToolResult{e.what(), nullptr, true};
     } catch (...) {
       util::log::error("mcp", "tool {} failed", tool.name);
-      result = failed_call("the tool failed with an unknown error");
+      result = ToolResult{"the tool failed with an unknown error", nullptr, true};
     }
     bool dropped;
     {
@@ -327,7 +366,15 @@ std::optional<json> Server::call_tool(const std::shared_ptr<Session>& session, c
       std::lock_guard lk(calls_mu_);
       calls_.erase(key);
     }
-    reply.done(dropped ? std::nullopt : std::optional<json>(make_response(id, std::move(result))));
+    if (dropped) {
+      reply.done(std::nullopt);
+    } else if (reply.done_text) {
+      std::string& out = answer_buffer();
+      append_tool_response(out, id, result.answer());
+      reply.done_text(out);
+    } else {
+      reply.done(make_response(id, tool_result(result.made ? ToolResult(*result.made) : std::move(result))));
+    }
     {
       // Whoever waits for quiet must not see it before the answer is out.
       std::lock_guard lk(calls_mu_);

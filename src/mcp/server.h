@@ -71,6 +71,11 @@ class Session {
 struct Reply {
   std::function<void(const json&)> notify;
   std::function<void(std::optional<json>)> done;
+  // Optional, and then used instead of done() for the answers of tool calls
+  // and tools/list: the whole answer already written as compact JSON text
+  // (valid during the call only), so that it is never built as a document,
+  // nor copied, on its way out.
+  std::function<void(std::string_view)> done_text;
   // Set by a transport whose thread would only wait for the answer (one
   // connection's own thread): a tool call then runs on it rather than being
   // handed to a worker and waited for.
@@ -122,6 +127,7 @@ class Server {
   const std::function<std::shared_ptr<void>()> read_scope_;
   std::unordered_map<std::string, std::size_t> by_name_;
   json tool_list_;  // built once: the catalogue does not change while serving
+  std::string tool_list_text_;  // and written once
 
   mutable std::mutex calls_mu_;
   std::condition_variable calls_cv_;

@@ -33,6 +33,20 @@ void StdioTransport::write_line(const json& message) {
   write_text(line);
 }
 
+void StdioTransport::write_line(std::string_view text) {
+  if (t_reading == this) {
+    held_ += text;
+    held_.push_back('\n');
+    if (held_.size() >= kMaxHeld) release_held();
+    return;
+  }
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
+  line.push_back('\n');
+  write_text(line);
+}
+
 void StdioTransport::release_held() {
   if (held_.empty()) return;
   write_text(held_);
@@ -94,7 +108,8 @@ void StdioTransport::feed_lines(std::string_view data) {
   const Reply reply{[this](const json& m) { write_line(m); },
                     [this](std::optional<json> m) {
                       if (m) write_line(*m);
-                    }};
+                    },
+                    [this](std::string_view text) { write_line(text); }};
   for (;;) {
     const std::size_t nl = data.find('\n');
     if (nl == std::string_view::npos) {

@@ -40,6 +40,7 @@ class StdioTransport {
   // what it read, the message is held and goes out with the others of the
   // same read, in one write; from any other thread it goes out now.
   void write_line(const json& message);
+  void write_line(std::string_view text);  // a message already written
   void write_text(std::string_view text);
   void release_held();
   // Waits until every answer handed to write_line is out; false on timeout.

@@ -5,6 +5,7 @@
 // handler runs, and fills in defaults, so handlers read typed values only.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -79,6 +80,12 @@ struct ToolResult {
   std::string text;
   json structured = nullptr;
   bool is_error = false;
+  // Set instead of the fields above by a tool whose answer never changes: the
+  // answer made once, which every call shares rather than copies.
+  std::shared_ptr<const ToolResult> made;
+
+  // The answer itself: *made when set, else this.
+  const ToolResult& answer() const { return made ? *made : *this; }
 };
 
 using Handler = std::function<ToolResult(const Args&, CallContext&)>;

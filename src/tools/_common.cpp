@@ -40,6 +40,11 @@ mcp::Tool scrubbed(mcp::Tool tool) {
     }
     const auto values = core::scrub::current();
     if (values->empty()) return result;
+    if (result.made) {
+      // A shared answer is never cleaned in place: this call gets its own.
+      mcp::ToolResult own = *result.made;
+      result = std::move(own);
+    }
     if (result.structured.is_object()) {
       // The text is re-made from the cleaned document: a secret the YAML
       // writer quoted or escaped would not be found in the text itself.

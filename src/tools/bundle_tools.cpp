@@ -11,14 +11,17 @@ namespace {
 
 mcp::ToolResult list_install_profiles(const mcp::Args&, mcp::CallContext&) {
   // The profiles are compiled in, so the answer never changes: it is made
-  // once, and each call gets a copy.
-  static const mcp::ToolResult made = [] {
+  // once, and every call shares it.
+  static const auto made = [] {
     Doc profiles = Doc::object();
     profiles.get_ref<Doc::object_t&>().reserve(core::profiles::PROFILES().size());
     for (const auto& p : core::profiles::PROFILES()) profiles[p.name] = core::profiles::describe(p);
-    return answer(ok({{"count", core::profiles::PROFILES().size()}, {"profiles", std::move(profiles)}}));
+    return std::make_shared<const mcp::ToolResult>(
+        answer(ok({{"count", core::profiles::PROFILES().size()}, {"profiles", std::move(profiles)}})));
   }();
-  return made;
+  mcp::ToolResult shared;
+  shared.made = made;
+  return shared;
 }
 
 mcp::ToolResult provision_bundle(const mcp::Args& args, mcp::CallContext& context) {

@@ -170,4 +170,6 @@ std::string json_compact(const nlohmann::ordered_json& value) {
 
 void json_compact_append(std::string& out, const nlohmann::ordered_json& value) { put(out, value, kCompact); }
 
+void json_compact_string_append(std::string& out, std::string_view text) { put_string(out, text, kCompact); }
+
 }  // namespace util

@@ -6,6 +6,7 @@
 // U+FFFD, so the output is always valid.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -17,5 +18,7 @@ std::string json_line(const nlohmann::ordered_json& value);
 std::string json_compact(const nlohmann::ordered_json& value);
 // The same, added to the end of `out`.
 void json_compact_append(std::string& out, const nlohmann::ordered_json& value);
+// One string value in the compact form, quotes included, added to `out`.
+void json_compact_string_append(std::string& out, std::string_view text);
 
 }  // namespace util

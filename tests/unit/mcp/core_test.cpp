@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "mcp/server.h"
+#include "util/json_text.h"
 
 using namespace mcp_test;
 using mcp::json;
@@ -328,6 +329,60 @@ TEST(Dispatch, ToolThatAnswersFromMemoryAnswersOnTheCallingThread) {
   Fixture g(std::move(busy));
   EXPECT_EQ(g.ask(call("m", "memo"))["result"]["isError"], false);
   EXPECT_NE(g.memo_thread, std::this_thread::get_id());
+}
+
+// A transport that takes answers as text gets exactly the text of the
+// documents the others get.
+TEST(Dispatch, AnswersTakenAsTextAreTheDocumentsWrittenOut) {
+  auto made = std::make_shared<const mcp::ToolResult>(
+      mcp::ToolResult{"shared: yes\n", json{{"shared", true}, {"n", {1, 2.5, -3}}}, false});
+  const std::vector<mcp::ToolResult> answers = {
+      {"a \"quoted\" \\ line\n\ttab \x01 \xC3\xBC \xFF end", json{{"k", "v\n"}, {"list", {1, nullptr, true}}}, false},
+      {"no document", nullptr, false},
+      {"failed, its document left out", json{{"status", "error"}}, true},
+      {"", json::object(), false},
+      {{}, nullptr, false, made},
+  };
+  std::vector<mcp::Tool> tools;
+  tools.push_back({"pick", "Answers the n-th answer; throws past the end.",
+                   {mcp::required("n", ParamType::Integer)}, {},
+                   [&](const mcp::Args& a, mcp::CallContext&) -> mcp::ToolResult {
+                     const auto n = static_cast<std::size_t>(a.integer("n"));
+                     if (n >= answers.size()) throw std::runtime_error("no such \"answer\"");
+                     return answers[n];
+                   }});
+  tools.back().from_memory = true;  // answered before handle() returns
+  mcp::Server server({"t", "1", ""}, std::move(tools));
+  const auto session = server.new_session("s");
+
+  const auto both_ways = [&](const json& message) {
+    std::optional<json> doc;
+    std::string text;
+    bool text_done = false;
+    server.handle(session, message, mcp::Reply{.notify = nullptr, .done = [&](std::optional<json> m) { doc = m; }});
+    server.handle(session, message,
+                  mcp::Reply{.notify = nullptr,
+                             .done = [&](std::optional<json> m) { text = m ? util::json_compact(*m) : ""; },
+                             .done_text = [&](std::string_view t) {
+                               text = t;
+                               text_done = true;
+                             }});
+    EXPECT_TRUE(doc.has_value());
+    if (doc) {
+      EXPECT_EQ(text, util::json_compact(*doc));
+    }
+    return text_done;
+  };
+  for (std::size_t n = 0; n <= answers.size(); ++n) {
+    for (const json& id : {json(7), json("id \"x\"")}) {
+      SCOPED_TRACE(n);
+      EXPECT_TRUE(both_ways(call(id, "pick", json{{"n", n}})));
+    }
+  }
+  EXPECT_TRUE(both_ways(request(1, "tools/list")));
+  // Refusals are not worth writing by hand: they come as documents.
+  EXPECT_FALSE(both_ways(request(2, "tools/list", json{{"cursor", "c1"}})));
+  EXPECT_FALSE(both_ways(call(3, "pick", json{{"n", "one"}})));
 }
 
 TEST(Dispatch, DuplicateIdInFlightIsRefused) {
