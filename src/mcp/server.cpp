@@ -76,14 +76,10 @@ json failed_call(const std::string& message) { return tool_result(ToolResult{mes
 void append_tool_response(std::string& out, const json& id, const ToolResult& r) {
   out += R"({"jsonrpc":"2.0","id":)";
   util::json_compact_append(out, id);
-  out += R"(,"result":{"content":[{"type":"text","text":)";
-  util::json_compact_string_append(out, r.text);
-  out += "}]";
-  if (r.structured.is_object() && !r.is_error) {
-    out += R"(,"structuredContent":)";
-    util::json_compact_append(out, r.structured);
-  }
-  out += r.is_error ? R"(,"isError":true}})" : R"(,"isError":false}})";
+  out += R"(,"result":)";
+  if (r.made) out += r.made->written;
+  else append_result_text(out, r);
+  out += '}';
 }
 
 // Where answers are written on their way to done_text(): one buffer per
@@ -370,10 +366,10 @@ std::optional<json> Server::call_tool(const std::shared_ptr<Session>& session, c
       reply.done(std::nullopt);
     } else if (reply.done_text) {
       std::string& out = answer_buffer();
-      append_tool_response(out, id, result.answer());
+      append_tool_response(out, id, result);
       reply.done_text(out);
     } else {
-      reply.done(make_response(id, tool_result(result.made ? ToolResult(*result.made) : std::move(result))));
+      reply.done(make_response(id, tool_result(result.made ? ToolResult(result.made->result) : std::move(result))));
     }
     {
       // Whoever waits for quiet must not see it before the answer is out.

@@ -2,7 +2,27 @@
 
 #include <cmath>
 
+#include "util/json_text.h"
+
 namespace mcp {
+
+void append_result_text(std::string& out, const ToolResult& r) {
+  out += R"({"content":[{"type":"text","text":)";
+  util::json_compact_string_append(out, r.text);
+  out += "}]";
+  if (r.structured.is_object() && !r.is_error) {
+    out += R"(,"structuredContent":)";
+    util::json_compact_append(out, r.structured);
+  }
+  out += r.is_error ? R"(,"isError":true})" : R"(,"isError":false})";
+}
+
+std::shared_ptr<const MadeAnswer> make_answer(ToolResult result) {
+  auto made = std::make_shared<MadeAnswer>();
+  made->result = std::move(result);
+  append_result_text(made->written, made->result);
+  return made;
+}
 
 Param required(std::string name, ParamType type, std::string description) {
   return Param{std::move(name), type, true, nullptr, std::move(description)};

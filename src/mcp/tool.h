@@ -74,6 +74,8 @@ struct CallContext {
   }
 };
 
+struct MadeAnswer;
+
 // A handler's answer: the text content, and the same document as structured
 // content (null when there is none).
 struct ToolResult {
@@ -82,11 +84,24 @@ struct ToolResult {
   bool is_error = false;
   // Set instead of the fields above by a tool whose answer never changes: the
   // answer made once, which every call shares rather than copies.
-  std::shared_ptr<const ToolResult> made;
+  std::shared_ptr<const MadeAnswer> made;
 
-  // The answer itself: *made when set, else this.
-  const ToolResult& answer() const { return made ? *made : *this; }
+  // The answer itself: made's when set, else this.
+  const ToolResult& answer() const;
 };
+
+// The "result" member of a tools/call response for this answer, as compact
+// JSON text, added to the end of `out`.
+void append_result_text(std::string& out, const ToolResult& result);
+
+// An answer made once, and its wire form written once with it.
+struct MadeAnswer {
+  ToolResult result;
+  std::string written;  // append_result_text of result
+};
+std::shared_ptr<const MadeAnswer> make_answer(ToolResult result);
+
+inline const ToolResult& ToolResult::answer() const { return made ? made->result : *this; }
 
 using Handler = std::function<ToolResult(const Args&, CallContext&)>;
 

@@ -42,7 +42,7 @@ mcp::Tool scrubbed(mcp::Tool tool) {
     if (values->empty()) return result;
     if (result.made) {
       // A shared answer is never cleaned in place: this call gets its own.
-      mcp::ToolResult own = *result.made;
+      mcp::ToolResult own = result.made->result;
       result = std::move(own);
     }
     if (result.structured.is_object()) {

@@ -16,7 +16,7 @@ mcp::ToolResult list_install_profiles(const mcp::Args&, mcp::CallContext&) {
     Doc profiles = Doc::object();
     profiles.get_ref<Doc::object_t&>().reserve(core::profiles::PROFILES().size());
     for (const auto& p : core::profiles::PROFILES()) profiles[p.name] = core::profiles::describe(p);
-    return std::make_shared<const mcp::ToolResult>(
+    return mcp::make_answer(
         answer(ok({{"count", core::profiles::PROFILES().size()}, {"profiles", std::move(profiles)}})));
   }();
   mcp::ToolResult shared;

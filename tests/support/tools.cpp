@@ -19,7 +19,7 @@ ToolCall call_tool(const std::string& name, const mcp::json& arguments, mcp::Cal
     }
     mcp::CallContext own;
     call.result = t.handler(*v.args, context ? *context : own);
-    if (call.result.made) call.result = mcp::ToolResult(*call.result.made);
+    if (call.result.made) call.result = mcp::ToolResult(call.result.made->result);
     call.doc = util::yaml::load(call.result.text);
     return call;
   }

@@ -334,8 +334,7 @@ TEST(Dispatch, ToolThatAnswersFromMemoryAnswersOnTheCallingThread) {
 // A transport that takes answers as text gets exactly the text of the
 // documents the others get.
 TEST(Dispatch, AnswersTakenAsTextAreTheDocumentsWrittenOut) {
-  auto made = std::make_shared<const mcp::ToolResult>(
-      mcp::ToolResult{"shared: yes\n", json{{"shared", true}, {"n", {1, 2.5, -3}}}, false});
+  const auto made = mcp::make_answer({"shared: yes\n", json{{"shared", true}, {"n", {1, 2.5, -3}}}, false});
   const std::vector<mcp::ToolResult> answers = {
       {"a \"quoted\" \\ line\n\ttab \x01 \xC3\xBC \xFF end", json{{"k", "v\n"}, {"list", {1, nullptr, true}}}, false},
       {"no document", nullptr, false},

@@ -304,6 +304,16 @@ TEST_F(Scrubbing, ToolAnswersProgressAndFailures) {
       "u", "", {}, {}, [](const mcp::Args&, mcp::CallContext&) -> mcp::ToolResult { throw std::out_of_range("x"); }});
   mcp::CallContext ctx2;
   EXPECT_THROW(typed.handler(mcp::Args{}, ctx2), std::out_of_range);
+
+  // A shared answer is cleaned in a copy of its own; the shared one stays.
+  const auto made = mcp::make_answer({"note: tool-pass-9\n", ordered_json{{"note", "tool-pass-9"}}, false});
+  const mcp::Tool fixed = tools::scrubbed(mcp::Tool{
+      "v", "", {}, {}, [&](const mcp::Args&, mcp::CallContext&) { return mcp::ToolResult{{}, nullptr, false, made}; }});
+  const auto clean = fixed.handler(mcp::Args{}, ctx2);
+  EXPECT_EQ(clean.made, nullptr);
+  EXPECT_EQ(clean.structured["note"], "***");
+  EXPECT_EQ(clean.text.find("tool-pass-9"), std::string::npos) << clean.text;
+  EXPECT_EQ(made->result.structured["note"], "tool-pass-9");
 }
 
 TEST_F(Scrubbing, PlatformEchoingItsCommandLine) {
