@@ -4,6 +4,7 @@
 // and every answer is a well-formed JSON-RPC response we can read back.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "fuzz_support.h"
 #include "mcp/protocol.h"
 #include "mcp/server.h"
+#include "util/json_text.h"
 
 namespace {
 
@@ -74,6 +76,25 @@ void check_response(const json& r) {
   }
 }
 
+// Equal, and every number of the same kind (signed, unsigned, float).
+bool same_kinds(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto ib = b.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib)
+      if (ia.key() != ib.key() || !same_kinds(ia.value(), ib.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_kinds(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b || (a.is_number_float() && std::isnan(a.get<double>()) && std::isnan(b.get<double>()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,6 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) end = input.size();
     const std::string_view line = input.substr(start, end - start);
     start = end + 1;
+
+    // Our reader against the library's: the same texts refused, the same
+    // documents built.
+    const auto ours = util::json_read(line);
+    const json theirs = json::parse(line.begin(), line.end(), nullptr, false);
+    fuzz::check(ours.has_value() != theirs.is_discarded(), "the reader and the library disagree on a text");
+    if (ours) fuzz::check(same_kinds(*ours, theirs), "the reader built another document", mcp::to_text(theirs));
 
     auto count = std::make_shared<std::atomic<int>>(0);
     counts.push_back(count);
@@ -108,6 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const mcp::Parsed back = mcp::parse_message(mcp::to_text(*answer));
       fuzz::check(back.message.has_value(), "our own answer does not parse", mcp::to_text(*answer));
     };
+    if (line.size() % 2) {
+      // Half the lines go to a transport that takes answers as text.
+      reply.done_text = [count](std::string_view text) {
+        ++*count;
+        const auto back = util::json_read(text);
+        fuzz::check(back.has_value(), "an answer written as text does not parse", std::string(text));
+        check_response(*back);
+      };
+    }
     server.handle_text(session, line, std::move(reply));
   }
 

@@ -67,9 +67,9 @@ bool too_deep(std::string_view text) {
 
 Parsed parse_message(std::string_view text) {
   if (too_deep(text)) return {std::nullopt, make_error(nullptr, rpc::kInvalidRequest, "Invalid Request: nesting too deep")};
-  json m = json::parse(text.begin(), text.end(), nullptr, false);
-  if (m.is_discarded()) return {std::nullopt, make_error(nullptr, rpc::kParseError, "Parse error")};
-  return {std::move(m), nullptr};
+  auto m = util::json_read(text);
+  if (!m) return {std::nullopt, make_error(nullptr, rpc::kParseError, "Parse error")};
+  return {std::move(*m), nullptr};
 }
 
 std::string to_text(const json& message) { return util::json_compact(message); }

@@ -46,6 +46,13 @@ json annotations_json(const Annotations& a) {
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
+// A request id as the running calls are keyed by: its JSON text.
+std::string request_key(const json& id) {
+  std::string key;
+  util::json_compact_append(key, id);
+  return key;
+}
+
 // Everything fits on one page, so we never hand out a cursor and any cursor
 // we are given is not one of ours.
 bool valid_cursor(const json& params) {
@@ -241,7 +248,7 @@ void Server::notification(const std::shared_ptr<Session>& session, const std::st
     std::shared_ptr<Call> call;
     {
       std::lock_guard lk(calls_mu_);
-      auto it = calls_.find({session.get(), rid->dump()});
+      auto it = calls_.find({session.get(), request_key(*rid)});
       if (it != calls_.end()) call = it->second;
     }
     if (!call) return;  // finished already, or never ours: nothing to do
@@ -314,7 +321,7 @@ std::optional<json> Server::call_tool(const std::shared_ptr<Session>& session, c
   }
 
   auto call = std::make_shared<Call>();
-  const std::pair<const Session*, std::string> key{session.get(), id.dump()};
+  const std::pair<const Session*, std::string> key{session.get(), request_key(id)};
   {
     std::lock_guard lk(calls_mu_);
     if (!calls_.emplace(key, call).second)

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 
 #include "util/text.h"
@@ -153,7 +154,260 @@ void put(std::string& out, const nlohmann::ordered_json& v, const Style& style) 
   }
 }
 
+// Reads one JSON value by recursive descent, building the document in place.
+class Reader {
+ public:
+  using json = nlohmann::ordered_json;
+  struct Bad {};    // not JSON
+  struct Defer {};  // JSON, but the library's parser decides what it means
+
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  json document() {
+    if (!text_.empty() && static_cast<unsigned char>(text_[0]) == 0xEF) {
+      if (text_.substr(0, 3) != "\xEF\xBB\xBF") throw Bad{};
+      i_ = 3;
+    }
+    json out;
+    space();
+    value(out, 0);
+    space();
+    // As in the library, a NUL byte where a token would start ends the text.
+    if (i_ != text_.size() && text_[i_] != '\0') throw Bad{};
+    return out;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;  // deeper goes to the library, which does not recurse
+
+  std::string_view text_;
+  std::size_t i_ = 0;
+
+  bool at_end() const { return i_ >= text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[i_]; }
+  void expect(char c) {
+    if (peek() != c || at_end()) throw Bad{};
+    ++i_;
+  }
+  void space() {
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++i_;
+    }
+  }
+  void literal(std::string_view word) {
+    if (text_.substr(i_, word.size()) != word) throw Bad{};
+    i_ += word.size();
+  }
+
+  void value(json& out, int depth) {
+    if (at_end()) throw Bad{};
+    switch (text_[i_]) {
+      case '{': {
+        if (depth >= kMaxDepth) throw Defer{};
+        ++i_;
+        out = json::object();
+        auto& members = out.get_ref<json::object_t&>();
+        space();
+        if (peek() == '}' && !at_end()) {
+          ++i_;
+          return;
+        }
+        members.reserve(4);  // growing copies the keys: most objects have no more
+        for (;;) {
+          std::string key;
+          string(key);
+          space();
+          expect(':');
+          space();
+          // A repeated key keeps its first place and takes the last value.
+          json* slot = nullptr;
+          for (auto& m : members) {
+            if (m.first == key) {
+              slot = &m.second;
+              break;
+            }
+          }
+          if (!slot) slot = &members.emplace_back(std::move(key), nullptr).second;
+          value(*slot, depth + 1);
+          space();
+          if (at_end()) throw Bad{};
+          if (text_[i_] == '}') {
+            ++i_;
+            return;
+          }
+          expect(',');
+          space();
+        }
+      }
+      case '[': {
+        if (depth >= kMaxDepth) throw Defer{};
+        ++i_;
+        out = json::array();
+        auto& items = out.get_ref<json::array_t&>();
+        space();
+        if (peek() == ']' && !at_end()) {
+          ++i_;
+          return;
+        }
+        for (;;) {
+          items.emplace_back();
+          value(items.back(), depth + 1);
+          space();
+          if (at_end()) throw Bad{};
+          if (text_[i_] == ']') {
+            ++i_;
+            return;
+          }
+          expect(',');
+          space();
+        }
+      }
+      case '"': {
+        std::string s;
+        string(s);
+        out = std::move(s);
+        return;
+      }
+      case 't': literal("true"); out = true; return;
+      case 'f': literal("false"); out = false; return;
+      case 'n': literal("null"); out = nullptr; return;
+      default: number(out); return;
+    }
+  }
+
+  void number(json& out) {
+    const bool negative = peek() == '-';
+    if (negative) ++i_;
+    if (at_end()) throw Bad{};
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (text_[i_] == '0') {
+      ++i_;
+    } else if (text_[i_] >= '1' && text_[i_] <= '9') {
+      while (!at_end() && text_[i_] >= '0' && text_[i_] <= '9') {
+        const auto digit = static_cast<std::uint64_t>(text_[i_] - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
+        magnitude = magnitude * 10 + digit;
+        ++i_;
+      }
+    } else {
+      throw Bad{};
+    }
+    const char next = peek();
+    if (!at_end() && (next == '.' || next == 'e' || next == 'E')) throw Defer{};
+    if (overflow) throw Defer{};
+    if (!negative) {
+      out = magnitude;
+    } else if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = -static_cast<std::int64_t>(magnitude);
+    } else if (magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      out = INT64_MIN;
+    } else {
+      throw Defer{};
+    }
+  }
+
+  unsigned hex4() {
+    if (text_.size() - i_ < 4) throw Bad{};
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else throw Bad{};
+    }
+    return v;
+  }
+
+  static void put_utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  void string(std::string& s) {
+    expect('"');
+    std::size_t run = i_;
+    for (;;) {
+      i_ = next_special(text_, i_);
+      if (at_end()) throw Bad{};
+      const auto c = static_cast<unsigned char>(text_[i_]);
+      if (c == 0x7F) {  // needs escaping when written, not when read
+        ++i_;
+        continue;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence_length(text_, i_);
+        if (n == 0) throw Bad{};
+        i_ += n;
+        continue;
+      }
+      s.append(text_.data() + run, i_ - run);
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c < 0x20) throw Bad{};
+      ++i_;  // the backslash
+      if (at_end()) throw Bad{};
+      switch (text_[i_++]) {
+        case '"': s.push_back('"'); break;
+        case '\\': s.push_back('\\'); break;
+        case '/': s.push_back('/'); break;
+        case 'b': s.push_back('\b'); break;
+        case 'f': s.push_back('\f'); break;
+        case 'n': s.push_back('\n'); break;
+        case 'r': s.push_back('\r'); break;
+        case 't': s.push_back('\t'); break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) throw Bad{};
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (text_.substr(i_, 2) != "\\u") throw Bad{};
+            i_ += 2;
+            const unsigned low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) throw Bad{};
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          put_utf8(s, cp);
+          break;
+        }
+        default: throw Bad{};
+      }
+      run = i_;
+    }
+  }
+};
+
 }  // namespace
+
+std::optional<nlohmann::ordered_json> json_read(std::string_view text) {
+  try {
+    return Reader(text).document();
+  } catch (const Reader::Bad&) {
+    return std::nullopt;
+  } catch (const Reader::Defer&) {
+  }
+  auto doc = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
 
 std::string json_line(const nlohmann::ordered_json& value) {
   std::string out;

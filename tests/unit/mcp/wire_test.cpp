@@ -1,4 +1,4 @@
-// The wire writer every answer goes through, and the worker pool's growth.
+// The wire reader and writer every message goes through, and the worker pool's growth.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,6 +102,98 @@ TEST(Wire, AnyBytesAreWrittenAsAByteAtATimeWriterWould) {
     const std::string shown = json(s).dump(-1, ' ', true, json::error_handler_t::replace);
     ASSERT_EQ(mcp::to_text(json(s)), slow(s, false)) << shown;
     ASSERT_EQ(util::json_line(json(s)), slow(s, true)) << shown;  // the audit records' form
+  }
+}
+
+// The document with every number's kind spelled out: dump() writes 1 for
+// both a signed and an unsigned one.
+std::string kinds(const json& j) {
+  switch (j.type()) {
+    case json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [k, v] : j.items()) out += json(k).dump() + ":" + kinds(v) + ",";
+      return out + "}";
+    }
+    case json::value_t::array: {
+      std::string out = "[";
+      for (const auto& v : j) out += kinds(v) + ",";
+      return out + "]";
+    }
+    case json::value_t::number_integer: return "i" + j.dump();
+    case json::value_t::number_unsigned: return "u" + j.dump();
+    case json::value_t::number_float: return "f" + j.dump();
+    default: return j.dump();
+  }
+}
+
+void reads_as_the_library_does(std::string_view text) {
+  const std::string shown = json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
+  const auto ours = util::json_read(text);
+  const json theirs = json::parse(text.begin(), text.end(), nullptr, false);
+  ASSERT_EQ(ours.has_value(), !theirs.is_discarded()) << shown;
+  if (ours) {
+    ASSERT_EQ(kinds(*ours), kinds(theirs)) << shown;
+  }
+}
+
+// The reader must agree with the library's parser on every text: the same
+// texts refused, the same documents built, number kinds included.
+TEST(Wire, ReadsWhatTheLibraryReadsAndRefusesTheRest) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, bool>> table = {
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"f":[]})", true},
+      {" \t\r\n{ \"a\" : 1 ,\"b\":{ } } \n", true},
+      {"\xEF\xBB\xBF{}", true},  // a byte order mark first
+      {"\xEF\xBB{}", false},
+      {" \xEF\xBB\xBF{}", false},
+      {"{\"a\":1}\0junk"s, true},  // a NUL ends the text
+      {"\0{}"s, false},
+      {"[1,\0]"s, false},
+      {R"({"a":1,"b":2,"a":{"x":[3]}})", true},  // a repeated key: last value, first place
+      {"0", true}, {"-0", true}, {"18446744073709551615", true}, {"18446744073709551616", true},
+      {"-9223372036854775808", true}, {"-9223372036854775809", true}, {"1.5", true}, {"-1e3", true},
+      {"1E+2", true}, {"1e-400", true}, {"1e400", false}, {std::string(400, '7'), false},
+      {"01", false}, {"-", false}, {"1.", false}, {".5", false}, {"+1", false}, {"1e", false}, {"-01", false},
+      {"[0x1]", false},
+      {R"("\u0041\u00e9\u20ac\ud83d\ude00\/\b\f\n\r\t\"\\")", true},
+      {R"("\ud83d")", false}, {R"("\ude00")", false}, {R"("\ud83dx")", false}, {R"("\ud83d\u0041")", false},
+      {R"("\u12")", false}, {R"("\uZZZZ")", false}, {R"("\x")", false}, {"\"a\tb\"", false},
+      {R"("\u0000")", true}, {"\"\x7f\"", true}, {"\"\xc3\xa9\"", true}, {"\"\xc3\"", false},
+      {"\"\xed\xa0\x80\"", false}, {"\"\xf4\x90\x80\x80\"", false}, {"\"\xe0\x80\x80\"", false},
+      {"\"abc", false}, {"\"abc\\", false}, {"\"\0\""s, false},
+      {"true", true}, {"tru", false}, {"truex", false}, {"nul", false}, {"[true,]", false}, {"{,}", false},
+      {R"({"a"})", false}, {R"({"a":})", false}, {"{1:2}", false}, {"[1 2]", false}, {"", false}, {"   ", false},
+      {"[[]]", true}, {"/* no */ {}", false}, {"{} {}", false},
+      {std::string(300, '[') + std::string(300, ']'), true},  // deeper than the reader goes itself
+      {std::string(300, '[') + std::string(299, ']'), false},
+  };
+  for (const auto& [text, accepted] : table) {
+    SCOPED_TRACE(json(text).dump(-1, ' ', true, json::error_handler_t::replace));
+    EXPECT_EQ(util::json_read(text).has_value(), accepted);
+    reads_as_the_library_does(text);
+  }
+  EXPECT_EQ(util::json_read(R"({"a":1,"b":2,"a":{"x":[3]}})")->dump(), R"({"a":{"x":[3]},"b":2})");
+
+  // Texts near valid ones, a byte changed, dropped or added anywhere.
+  std::mt19937 rng(77);
+  const std::vector<std::string> seeds = {
+      R"({"jsonrpc":"2.0","id":17,"method":"tools/call","params":{"name":"x","arguments":{"n":-3,"t":["a","b"]}}})",
+      R"([{"id":"a\"b\\c\u00e9\ud83d\ude00","v":[1.5e3,-0,18446744073709551615,null,true,false]},{}])",
+      "{\"k\":\"\xd0\x96\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"}"};
+  const std::string bytes = "{}[]\",:\\u0123456789abcdefABCDEF-+.eE tnrfl\t\n\r\0\x01\x7f\x80\xbf\xc3\xed\xef\xf0\xf4\xff"s;
+  for (int round = 0; round < 6000; ++round) {
+    std::string t = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % (t.size() + 1);
+      const char b = bytes[rng() % bytes.size()];
+      switch (rng() % 3) {
+        case 0: if (at < t.size()) t[at] = b; break;
+        case 1: if (at < t.size()) t.erase(at, 1); break;
+        default: t.insert(at, 1, b);
+      }
+    }
+    reads_as_the_library_does(t);
   }
 }
 
