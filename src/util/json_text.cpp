@@ -196,6 +196,26 @@ class Reader {
       ++i_;
     }
   }
+  // Just inside a container: false when `close` follows at once (taken).
+  bool opened(char close) {
+    space();
+    if (at_end() || text_[i_] != close) return true;
+    ++i_;
+    return false;
+  }
+  // After a member: true when a comma says another follows, false when
+  // `close` ends the container (either taken).
+  bool more(char close) {
+    space();
+    if (at_end()) throw Bad{};
+    if (text_[i_] == close) {
+      ++i_;
+      return false;
+    }
+    expect(',');
+    space();
+    return true;
+  }
   void literal(std::string_view word) {
     if (text_.substr(i_, word.size()) != word) throw Bad{};
     i_ += word.size();
@@ -209,13 +229,9 @@ class Reader {
         ++i_;
         out = json::object();
         auto& members = out.get_ref<json::object_t&>();
-        space();
-        if (peek() == '}' && !at_end()) {
-          ++i_;
-          return;
-        }
+        if (!opened('}')) return;
         members.reserve(4);  // growing copies the keys: most objects have no more
-        for (;;) {
+        do {
           std::string key;
           string(key);
           space();
@@ -231,38 +247,20 @@ class Reader {
           }
           if (!slot) slot = &members.emplace_back(std::move(key), nullptr).second;
           value(*slot, depth + 1);
-          space();
-          if (at_end()) throw Bad{};
-          if (text_[i_] == '}') {
-            ++i_;
-            return;
-          }
-          expect(',');
-          space();
-        }
+        } while (more('}'));
+        return;
       }
       case '[': {
         if (depth >= kMaxDepth) throw Defer{};
         ++i_;
         out = json::array();
         auto& items = out.get_ref<json::array_t&>();
-        space();
-        if (peek() == ']' && !at_end()) {
-          ++i_;
-          return;
-        }
-        for (;;) {
+        if (!opened(']')) return;
+        do {
           items.emplace_back();
           value(items.back(), depth + 1);
-          space();
-          if (at_end()) throw Bad{};
-          if (text_[i_] == ']') {
-            ++i_;
-            return;
-          }
-          expect(',');
-          space();
-        }
+        } while (more(']'));
+        return;
       }
       case '"': {
         std::string s;
