@@ -85,9 +85,6 @@ struct ToolResult {
   // Set instead of the fields above by a tool whose answer never changes: the
   // answer made once, which every call shares rather than copies.
   std::shared_ptr<const MadeAnswer> made;
-
-  // The answer itself: made's when set, else this.
-  const ToolResult& answer() const;
 };
 
 // The "result" member of a tools/call response for this answer, as compact
@@ -100,8 +97,6 @@ struct MadeAnswer {
   std::string written;  // append_result_text of result
 };
 std::shared_ptr<const MadeAnswer> make_answer(ToolResult result);
-
-inline const ToolResult& ToolResult::answer() const { return made ? made->result : *this; }
 
 using Handler = std::function<ToolResult(const Args&, CallContext&)>;
 
