@@ -22,22 +22,18 @@ thread_local const StdioTransport* t_reading = nullptr;
 }  // namespace
 
 void StdioTransport::write_line(const json& message) {
-  if (t_reading == this) {
-    util::json_compact_append(held_, message);
-    held_.push_back('\n');
-    if (held_.size() >= kMaxHeld) release_held();
+  if (t_reading != this) {
+    write_line(std::string_view(to_text(message)));
     return;
   }
-  std::string line = to_text(message);
-  line.push_back('\n');
-  write_text(line);
+  util::json_compact_append(held_, message);  // written in place
+  end_held_line();
 }
 
 void StdioTransport::write_line(std::string_view text) {
   if (t_reading == this) {
     held_ += text;
-    held_.push_back('\n');
-    if (held_.size() >= kMaxHeld) release_held();
+    end_held_line();
     return;
   }
   std::string line;
@@ -45,6 +41,11 @@ void StdioTransport::write_line(std::string_view text) {
   line += text;
   line.push_back('\n');
   write_text(line);
+}
+
+void StdioTransport::end_held_line() {
+  held_.push_back('\n');
+  if (held_.size() >= kMaxHeld) release_held();
 }
 
 void StdioTransport::release_held() {

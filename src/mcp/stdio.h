@@ -41,6 +41,7 @@ class StdioTransport {
   // same read, in one write; from any other thread it goes out now.
   void write_line(const json& message);
   void write_line(std::string_view text);  // a message already written
+  void end_held_line();
   void write_text(std::string_view text);
   void release_held();
   // Waits until every answer handed to write_line is out; false on timeout.
