@@ -1,6 +1,7 @@
 #include "core/scrub.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -108,7 +109,7 @@ struct Watch {
   Paths paths;
   // Says when the files may have changed, so that a quiet store costs no
   // look at the files on every call.
-  std::unique_ptr<detail::ChangeWatch> changes;
+  std::shared_ptr<detail::ChangeWatch> changes;
   // Our own handle on the store: it builds its own cipher, so a reload never
   // waits on a lock the runtime's store may hold while it logs.
   std::optional<SecretStore> store;
@@ -122,6 +123,24 @@ struct Watch {
   std::shared_ptr<const Values> values = std::make_shared<const Values>();
   // A change was noticed by settled() and is not looked at yet.
   bool pending = false;
+
+  // The quiet path, taken without the lock: while the change notices stay
+  // quiet, the values published here are current. A look that reads notices
+  // takes the publication down first and puts one up again once the values
+  // are as the files are; see quiet_values().
+  struct Published {
+    std::shared_ptr<detail::ChangeWatch> changes;
+    std::shared_ptr<const Values> values;
+  };
+  std::shared_ptr<const Published> published;  // what publish() puts up
+  std::atomic<std::shared_ptr<const Published>> quick;
+
+  void withdraw() { quick.store(nullptr); }
+  void publish() {
+    if (!published || published->changes != changes || published->values != values)
+      published = std::make_shared<const Published>(Published{changes, values});
+    quick.store(published);
+  }
 };
 
 Watch& watch_state() {
@@ -138,13 +157,33 @@ thread_local int t_one_look = 0;
 thread_local bool t_looked = false;
 
 // Whether the files may have changed since the last look: the change notices
-// are read, unless this thread already did within its OneLook.
+// are read, unless this thread already did within its OneLook. With w.mu
+// held; the publication is down from here until the caller puts it up again.
 bool look(Watch& w) {
+  w.withdraw();
   if (t_one_look > 0) {
     if (t_looked) return false;
     t_looked = true;
   }
   return w.changes->maybe_changed();
+}
+
+// The current values when the notices are quiet, without taking w.mu; null
+// when the locked path must decide. Sound because a look takes the
+// publication down before it reads any notice and puts it up only with
+// values that cover what it read: a notice of a change made before this call
+// is either still queued (not quiet) or was read by a look that began before
+// the second load below, which then finds nothing or a later publication
+// than the first.
+std::shared_ptr<const Values> quiet_values(Watch& w) {
+  const auto first = w.quick.load();
+  if (!first) return nullptr;
+  if (t_one_look == 0 || !t_looked) {
+    if (!first->changes->quiet()) return nullptr;
+    if (t_one_look > 0) t_looked = true;
+  }
+  if (w.quick.load() != first) return nullptr;
+  return first->values;
 }
 
 void collect_secret_fields(const Record& record, std::vector<std::string>& out) {
@@ -192,7 +231,8 @@ void watch(const Runtime& rt) {
     std::lock_guard lk(w.mu);
     w.active = true;
     w.paths = Watch::Paths{rt.secrets.path, rt.layout.connector_config()};
-    w.changes = std::make_unique<detail::ChangeWatch>(std::vector{w.paths.store, w.paths.connector});
+    w.withdraw();
+    w.changes = std::make_shared<detail::ChangeWatch>(std::vector{w.paths.store, w.paths.connector});
     w.store.emplace(rt.secrets.path, rt.secrets.backend);
     w.store_stamp.clear();
     w.connector_stamp.clear();
@@ -209,6 +249,8 @@ void unwatch() {
   util::log::set_filter(nullptr);
   Watch& w = watch_state();
   std::lock_guard lk(w.mu);
+  w.withdraw();
+  w.published.reset();
   w.active = false;
   w.paths = {};
   w.changes.reset();
@@ -222,15 +264,23 @@ void unwatch() {
 std::shared_ptr<const Values> current() {
   Watch& w = watch_state();
   if (t_reloading) return w.values;  // this thread holds w.mu already
+  if (auto values = quiet_values(w)) return values;
   std::lock_guard lk(w.mu);
   if (!w.active) return w.values;
   // Asked under the lock: a change one thread has taken note of must not
   // look like quiet to another before the values are re-read.
-  if (!w.pending && !look(w)) return w.values;
+  if (!w.pending && !look(w)) {
+    w.publish();
+    return w.values;
+  }
+  w.withdraw();
   w.pending = false;
   const std::string store_stamp = detail::file_stamp(w.paths.store);
   const std::string connector_stamp = detail::file_stamp(w.paths.connector);
-  if (store_stamp == w.store_stamp && connector_stamp == w.connector_stamp) return w.values;
+  if (store_stamp == w.store_stamp && connector_stamp == w.connector_stamp) {
+    w.publish();
+    return w.values;
+  }
 
   struct Reloading {
     Reloading() { t_reloading = true; }
@@ -258,22 +308,29 @@ std::shared_ptr<const Values> current() {
   all.insert(all.end(), w.connector_values.begin(), w.connector_values.end());
   all.insert(all.end(), w.key_values.begin(), w.key_values.end());
   w.values = std::make_shared<const Values>(std::move(all));
+  w.publish();
   return w.values;
 }
 
 bool settled() {
   Watch& w = watch_state();
   if (t_reloading) return false;
+  if (quiet_values(w)) return true;
   std::unique_lock lk(w.mu, std::try_to_lock);
   if (!lk.owns_lock()) return false;  // another thread may be re-reading
   if (!w.active) return true;
   if (w.pending) return false;
-  if (!look(w)) return true;
+  if (!look(w)) {
+    w.publish();
+    return true;
+  }
   // Something moved near the files (a directory is watched whole, and other
   // files live there): their stamps tell whether they are among it.
-  if (detail::file_stamp(w.paths.store) == w.store_stamp && detail::file_stamp(w.paths.connector) == w.connector_stamp)
+  if (detail::file_stamp(w.paths.store) == w.store_stamp && detail::file_stamp(w.paths.connector) == w.connector_stamp) {
+    w.publish();
     return true;
-  w.pending = true;  // the next current() re-reads them
+  }
+  w.pending = true;  // the next current() re-reads them; the publication stays down
   return false;
 }
 

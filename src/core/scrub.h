@@ -60,6 +60,10 @@ class ChangeWatch {
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
   bool maybe_changed();
+  // True when no notice has come since the last ask and the watches are in
+  // place; takes nothing from the queue. Any thread may call it at any time,
+  // also while another asks.
+  bool quiet() const;
 
  private:
   struct Impl;

@@ -1,8 +1,10 @@
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -57,8 +59,9 @@ bool shared_with_other_hosts(const std::filesystem::path& dir) {
 // a file system shared with other hosts are not watched: every ask says yes.
 struct ChangeWatch::Impl {
   std::vector<std::filesystem::path> files;
-  int fd = -1;          // closed for good when watching cannot work: every ask says yes then
-  bool armed = false;   // false: the next ask says yes and places the watches
+  int fd = -1;  // open for the watch's whole life, so that quiet() may look at it any time
+  bool given_up = false;  // watching cannot work: every ask says yes
+  std::atomic<bool> armed{false};  // false: the next ask says yes and places the watches
   std::set<int> watches;
 
   static constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -119,16 +122,26 @@ ChangeWatch::~ChangeWatch() {
 
 bool ChangeWatch::maybe_changed() {
   Impl& i = *impl_;
-  if (i.fd < 0) return true;
+  if (i.fd < 0 || i.given_up) return true;
   if (i.armed && !i.drain()) return false;
   // First ask, or something moved: the files or their directories may be new
   // inodes now.
-  i.armed = i.arm();
-  if (!i.armed) {
-    ::close(i.fd);
-    i.fd = -1;
+  i.armed = false;
+  if (i.arm()) {
+    i.armed = true;
+  } else {
+    i.given_up = true;
+    for (const int wd : i.watches) ::inotify_rm_watch(i.fd, wd);
+    i.watches.clear();
   }
   return true;
+}
+
+bool ChangeWatch::quiet() const {
+  const Impl& i = *impl_;
+  if (!i.armed) return false;
+  pollfd p{i.fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace core::scrub::detail

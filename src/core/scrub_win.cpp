@@ -21,5 +21,6 @@ struct ChangeWatch::Impl {};
 ChangeWatch::ChangeWatch(std::vector<std::filesystem::path>) : impl_(std::make_unique<Impl>()) {}
 ChangeWatch::~ChangeWatch() = default;
 bool ChangeWatch::maybe_changed() { return true; }
+bool ChangeWatch::quiet() const { return false; }
 
 }  // namespace core::scrub::detail

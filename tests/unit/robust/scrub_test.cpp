@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -246,6 +247,37 @@ TEST_F(Scrubbing, OneLookReadsTheNoticesOnceAndLosesNoChangeItNoticed) {
     EXPECT_EQ(scrub::text("look-pass-4"), "***");
     EXPECT_TRUE(scrub::settled());
   }
+}
+
+TEST_F(Scrubbing, ThreadsLookingAllAtOnceEachSeeEveryChangeMadeBeforeTheirLook) {
+  // Readers race each other's looks while the store keeps changing; each one
+  // notes the last change finished before its call, and the values it gets
+  // must hide that change's password.
+  const auto password = [](int round) { return "race-pass-" + std::to_string(round); };
+  std::atomic<int> finished{-1};
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0};
+  std::atomic<long> checks{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const int round = finished.load();
+        const auto values = scrub::current();
+        if (round >= 0 && values->applied(password(round)) != "***") ++stale;
+        ++checks;
+      }
+    });
+  for (int round = 0; round < 40; ++round) {
+    rt->secrets.set("p" + std::to_string(round), {{"ib_password", password(round)}});
+    finished = round;
+    // Let the readers answer from the quiet path for a while before the next change.
+    const long seen = checks.load();
+    while (checks.load() < seen + 200) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(stale.load(), 0) << "of " << checks.load() << " looks";
 }
 
 TEST_F(Scrubbing, AStoreThatCannotBeDecryptedKeepsTheValuesReadLast) {
