@@ -16,6 +16,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "mcp/http_connection.h"
 #include "mcp/worker_pool.h"
 #include "util/log.h"
 
@@ -204,7 +205,7 @@ bool wants_progress(const json& m) {
 struct HttpTransport::State {
   Server& server;
   HttpOptions options;
-  httplib::Server http;
+  Listener http;
   int port = 0;
   int listen_socket = -1;  // as handed to the socket options, for the backlog
   std::atomic<bool> serving_done{false};  // run() has returned: the socket is closed
@@ -236,6 +237,7 @@ struct HttpTransport::State {
     res.set_chunked_content_provider(
         "text/event-stream",
         [this, st](std::size_t, httplib::DataSink& sink) {
+          Connection::streaming();
           std::deque<std::string> batch;
           bool end;
           {
@@ -565,6 +567,7 @@ void HttpTransport::stop() {
   // it comes; done before the library closes the descriptor.
   if (s.listen_socket >= 0 && !s.serving_done) ::shutdown(s.listen_socket, SHUT_RDWR);
 #endif
+  s.http.stop_reading();
   s.http.stop();
 }
 

@@ -201,6 +201,35 @@ TEST(Http, IdleStreamsGetPingsAndShutdownEndsThem) {
   EXPECT_TRUE(b.wait_end());
 }
 
+TEST(Http, ShutdownDoesNotWaitOutKeptAliveConnections) {
+  auto options = quick();
+  options.keep_alive = std::chrono::seconds(120);
+  HttpFixture f(options);
+  // Two clients keep their connections after an answer; one of them has sent
+  // half a request's head.
+  auto a = f.client();
+  a.set_keep_alive(true);
+  auto r = a.Post("/mcp", kAccept, kInit.dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  auto b = f.client();
+  b.set_keep_alive(true);
+  ASSERT_TRUE(b.Post("/mcp", kAccept, kInit.dump(), "application/json"));
+  int half = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(f.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(half, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(half, "POST /mcp HTTP/1.1\r\nHost: x\r\n", 29, 0), 29);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  f.stop();  // joins every connection's thread
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  ::close(half);
+}
+
 TEST(Http, StreamsBeyondTheCapAreRefused) {
   mcp::HttpOptions o = quick();
   o.max_streams = 2;

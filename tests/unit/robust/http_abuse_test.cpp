@@ -226,6 +226,77 @@ TEST_F(HttpAbuse, BrokenAndHostileRequestsAreAnsweredOrCutOff) {
 #endif
 }
 
+// Splits what was read into whole responses; what is left over stays.
+std::vector<std::string> take_responses(std::string& text) {
+  std::vector<std::string> out;
+  while (whole_response(text)) {
+    const auto head_end = text.find("\r\n\r\n");
+    std::smatch m;
+    const std::string head = text.substr(0, head_end);
+    const std::size_t length = std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)")) ? std::stoul(m[1]) : 0;
+    out.push_back(text.substr(0, head_end + 4 + length));
+    text.erase(0, head_end + 4 + length);
+  }
+  return out;
+}
+
+TEST_F(HttpAbuse, OneConnectionCarriesManyRequestsInOrder) {
+  const std::string init = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                                {"params", {{"protocolVersion", "2025-03-26"}, {"capabilities", json::object()},
+                                            {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}.dump();
+  const auto keep = [](const std::string& path, const std::string& body, const std::string& extra = "") {
+    std::string wire = post(path, body, extra);
+    wire.replace(wire.find("Connection: close"), 17, "Connection: keep-alive");
+    return wire;
+  };
+  Conn c(port);
+  ASSERT_TRUE(c.ok());
+
+  // A client that waits for the interim answer before it sends the body.
+  std::string head = keep("/mcp", init, "Expect: 100-continue\r\n");
+  const std::string body = head.substr(head.find("\r\n\r\n") + 4);
+  head.resize(head.size() - body.size());
+  ASSERT_TRUE(c.send(head));
+  const std::string interim = c.read(5s, [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_EQ(status_of(interim), 100) << interim;
+  std::string text = interim.substr(interim.find("\r\n\r\n") + 4);
+  ASSERT_TRUE(c.send(body));
+  c.read(5s, [&](const std::string& t) {
+    std::string rest = t.substr(interim.find("\r\n\r\n") + 4);
+    return whole_response(rest);
+  });
+  text = c.text().substr(interim.find("\r\n\r\n") + 4);
+  auto answers = take_responses(text);
+  ASSERT_EQ(answers.size(), 1u) << text;
+  EXPECT_EQ(status_of(answers[0]), 200) << answers[0];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(answers[0], m, std::regex("Mcp-Session-Id: *([0-9a-f]+)"))) << answers[0];
+  const std::string session = "Mcp-Session-Id: " + m[1].str() + "\r\n";
+
+  // Then three requests in one write: each answered, in the order sent, the
+  // catalogue (too large to be gathered: it goes out beside its head) between
+  // the others.
+  const std::size_t before = c.text().size();
+  ASSERT_TRUE(c.send(keep("/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session) +
+                     keep("/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", session) +
+                     keep("/mcp", R"({"jsonrpc":"2.0","id":3,"method":"ping"})", session)));
+  c.read(10s, [&](const std::string& t) {
+    std::string rest = t.substr(before);
+    return take_responses(rest).size() >= 3;
+  });
+  text = c.text().substr(before);
+  answers = take_responses(text);
+  ASSERT_EQ(answers.size(), 3u) << c.text().substr(before, 500);
+  EXPECT_TRUE(text.empty()) << text.substr(0, 300);
+  EXPECT_EQ(status_of(answers[0]), 202);
+  EXPECT_EQ(status_of(answers[1]), 200);
+  const auto list = json::parse(body_of(answers[1]));
+  EXPECT_EQ(list["id"], 2);
+  EXPECT_EQ(list["result"]["tools"].size(), 41u);
+  EXPECT_EQ(json::parse(body_of(answers[2])), json::parse(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
+  EXPECT_FALSE(c.closed());
+}
+
 // The twenty connections open in one burst against a server that has just
 // started: with the listening backlog the HTTP library sets on its own (5),
 // most of them were reset after their first byte.
