@@ -1,6 +1,7 @@
 #include "mcp/http_connection.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace mcp {
@@ -19,6 +20,18 @@ net::Ms ms(time_t sec, time_t usec) {
 }
 
 }  // namespace
+
+// The library's header brings each platform's socket declarations along.
+std::pair<std::string, int> net::address(socket_t sock, bool local) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  if ((local ? ::getsockname(sock, sa, &len) : ::getpeername(sock, sa, &len)) != 0) return {"", 0};
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (::getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return {"", 0};
+  return {host, std::atoi(port)};
+}
 
 bool Connection::is_readable() const {
   return in_at_ < in_end_ || net::wait_readable(sock_, times_.read) > 0;

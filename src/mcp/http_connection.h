@@ -20,7 +20,8 @@ namespace mcp {
 
 namespace net {
 
-// The system calls a connection makes, one source file per platform.
+// The system calls a connection makes, one source file per platform
+// (address() is common to both).
 using Ms = std::chrono::milliseconds;
 
 // Blocking reads and sends give up after these times.

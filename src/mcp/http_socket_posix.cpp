@@ -1,4 +1,3 @@
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -6,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "mcp/http_connection.h"
 
@@ -69,17 +67,6 @@ void stop_reading(socket_t sock) { ::shutdown(sock, SHUT_RD); }
 void close(socket_t sock) {
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
-}
-
-std::pair<std::string, int> address(socket_t sock, bool local) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  if ((local ? ::getsockname(sock, sa, &len) : ::getpeername(sock, sa, &len)) != 0) return {"", 0};
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (::getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return {"", 0};
-  return {host, std::atoi(port)};
 }
 
 }  // namespace mcp::net

@@ -2,7 +2,6 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "mcp/http_connection.h"
 
@@ -48,17 +47,6 @@ void stop_reading(socket_t sock) { ::shutdown(sock, SD_RECEIVE); }
 void close(socket_t sock) {
   ::shutdown(sock, SD_BOTH);
   ::closesocket(sock);
-}
-
-std::pair<std::string, int> address(socket_t sock, bool local) {
-  sockaddr_storage addr{};
-  int len = sizeof addr;
-  auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  if ((local ? ::getsockname(sock, sa, &len) : ::getpeername(sock, sa, &len)) != 0) return {"", 0};
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (::getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return {"", 0};
-  return {host, std::atoi(port)};
 }
 
 }  // namespace mcp::net
