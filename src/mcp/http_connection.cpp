@@ -44,7 +44,8 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
     // Nothing more will come before the client has what it is waiting for
     // (an interim "100 Continue", say).
     if (!out_.empty() && !send({})) return -1;
-    // The socket's own time-out is the keep-alive time (see next_request()).
+    // The socket's own time-out is the keep-alive time (see next_request());
+    // within a request, the read time-out holds.
     if (net::wait_readable(sock_, times_.read) <= 0) return -1;
     if (size >= in_.size()) return net::receive(sock_, ptr, size);
     if (!fill()) return -1;
@@ -66,20 +67,15 @@ ssize_t Connection::write(const char* ptr, std::size_t size) {
 // Sends what is gathered and then `more`; everything or nothing is reported.
 bool Connection::send(std::string_view more) {
   std::string_view first = out_;
-  bool ok = true;
-  while (ok && (!first.empty() || !more.empty())) {
-    const long n = net::send_two(sock_, first, more);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    auto sent = static_cast<std::size_t>(n);
+  long n = 0;
+  while ((!first.empty() || !more.empty()) && (n = net::send_two(sock_, first, more)) >= 0) {
+    const auto sent = static_cast<std::size_t>(n);
     const std::size_t from_first = std::min(sent, first.size());
     first.remove_prefix(from_first);
     more.remove_prefix(sent - from_first);
   }
   out_.clear();
-  return ok;
+  return n >= 0;
 }
 
 void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
