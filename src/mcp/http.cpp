@@ -507,6 +507,7 @@ HttpTransport::HttpTransport(Server& server, HttpOptions options)
     state->listen_socket = static_cast<int>(sock);
   });
   http.set_keep_alive_timeout(state_->options.keep_alive.count());
+  http.set_write_timeout(state_->options.write_timeout);
   http.set_keep_alive_max_count(100000);
   http.set_payload_max_length(state_->options.max_body);
   state_->routes();

@@ -18,6 +18,9 @@ struct HttpOptions {
   std::size_t max_streams = 500;
   std::chrono::milliseconds ping_interval = std::chrono::seconds(15);
   std::chrono::seconds keep_alive = std::chrono::seconds(2);
+  // A send that makes no progress for this long (a client that stopped
+  // reading) ends its connection.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(5);
   // How long shutdown waits for cancelled calls before giving up on them.
   std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
   // When non-empty, every request must carry `Authorization: Bearer <token>`.

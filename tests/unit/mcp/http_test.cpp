@@ -2,6 +2,7 @@
 // the real binary for start-up, bind failure and signals.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -108,6 +109,9 @@ struct HttpFixture {
                      [](const mcp::Args& a, mcp::CallContext&) {
                        json doc = json{{"status", "ok"}, {"greeting", "hello " + a.str("name")}};
                        return mcp::ToolResult{"status: ok\ngreeting: hello " + a.str("name") + "\n", doc, false};
+                     }});
+    tools.push_back({"big", "Answers with a megabyte.", {}, {}, [](const mcp::Args&, mcp::CallContext&) {
+                       return mcp::ToolResult{std::string(1 << 20, 'x'), json{{"status", "ok"}}, false};
                      }});
     tools.push_back({"slow", "Waits to be released or cancelled.", {}, {}, [this](const mcp::Args&, mcp::CallContext& ctx) {
                        ctx.progress(1, 2, "started");
@@ -228,6 +232,62 @@ TEST(Http, ShutdownDoesNotWaitOutKeptAliveConnections) {
   f.stop();  // joins every connection's thread
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   ::close(half);
+}
+
+TEST(Http, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+  auto options = quick();
+  options.write_timeout = std::chrono::milliseconds(300);
+  HttpFixture f(options);
+  auto cli = f.client();
+  auto r = cli.Post("/mcp", kAccept, kInit.dump(), "application/json");
+  ASSERT_TRUE(r);
+  const std::string session = r->get_header_value("Mcp-Session-Id");
+
+  // A small receive buffer, and answers far larger than what the socket
+  // buffers hold between us: the server's sends stall once we stop reading.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(f.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string wire;
+  for (int i = 0; i < 16; ++i) {
+    const std::string body = request(10 + i, "tools/call", json{{"name", "big"}, {"arguments", json::object()}}).dump();
+    wire += "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
+            "Mcp-Session-Id: " + session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  ASSERT_EQ(::send(sock, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+
+  // Not reading for well over the time-out (twice: a send that made some
+  // progress is given the time once more), then reading it all: a server
+  // that gave up has closed the connection partway; one that waited on
+  // would send every answer and keep it open.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::size_t received = 0;
+  bool ended = false;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) break;
+    const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(sock);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(received, 16u << 20) << "every answer was sent";
+  // The server serves on.
+  r = cli.Post("/mcp", with(kAccept, "Mcp-Session-Id", session), request(2, "ping", json::object()).dump(),
+               "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(Http, StreamsBeyondTheCapAreRefused) {
