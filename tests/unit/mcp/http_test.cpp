@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -205,6 +206,24 @@ TEST(Http, IdleStreamsGetPingsAndShutdownEndsThem) {
   EXPECT_TRUE(b.wait_end());
 }
 
+namespace {
+
+// A raw connection to the server; a receive buffer of the size given, when
+// one is. -1 when it cannot connect.
+int connect_loopback(int port, int receive_buffer = 0) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock;
+  ::close(sock);
+  return -1;
+}
+
+}  // namespace
+
 TEST(Http, ShutdownDoesNotWaitOutKeptAliveConnections) {
   auto options = quick();
   options.keep_alive = std::chrono::seconds(120);
@@ -219,12 +238,8 @@ TEST(Http, ShutdownDoesNotWaitOutKeptAliveConnections) {
   auto b = f.client();
   b.set_keep_alive(true);
   ASSERT_TRUE(b.Post("/mcp", kAccept, kInit.dump(), "application/json"));
-  int half = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(f.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(half, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int half = connect_loopback(f.port);
+  ASSERT_GE(half, 0);
   ASSERT_EQ(::send(half, "POST /mcp HTTP/1.1\r\nHost: x\r\n", 29, 0), 29);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
@@ -243,19 +258,16 @@ TEST(Http, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   ASSERT_TRUE(r);
   const std::string session = r->get_header_value("Mcp-Session-Id");
 
-  // A small receive buffer, and answers far larger than what the socket
-  // buffers hold between us: the server's sends stall once we stop reading.
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(f.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A small receive buffer, and more 1 MB answers than the server's send
+  // buffer can grow to hold: its sends stall once we stop reading.
+  const int sock = connect_loopback(f.port, 4096);
+  ASSERT_GE(sock, 0);
+  std::size_t most_buffered = 4u << 20;
+  if (std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem"); wmem) wmem >> most_buffered >> most_buffered >> most_buffered;
+  const std::size_t answers = std::min<std::size_t>(most_buffered / (1 << 20) + 8, 200);
   std::string wire;
-  for (int i = 0; i < 16; ++i) {
-    const std::string body = request(10 + i, "tools/call", json{{"name", "big"}, {"arguments", json::object()}}).dump();
+  for (std::size_t i = 0; i < answers; ++i) {
+    const std::string body = request(json(10 + i), "tools/call", json{{"name", "big"}, {"arguments", json::object()}}).dump();
     wire += "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
             "Mcp-Session-Id: " + session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
@@ -282,7 +294,7 @@ TEST(Http, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   }
   ::close(sock);
   EXPECT_TRUE(ended);
-  EXPECT_LT(received, 16u << 20) << "every answer was sent";
+  EXPECT_LT(received, answers << 20) << "every answer was sent";
   // The server serves on.
   r = cli.Post("/mcp", with(kAccept, "Mcp-Session-Id", session), request(2, "ping", json::object()).dump(),
                "application/json");
